@@ -1,0 +1,67 @@
+#pragma once
+
+// Text as the bridge compares, orders, measures and folds it: equality is
+// canonical equivalence, order is by the code points of the NFC forms, lengths
+// and slices count extended grapheme clusters. ASCII texts take a fast path.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace brelm::text {
+
+bool isASCII(std::string_view text) noexcept;
+
+// The canonically composed (NFC) form. Invalid UTF-8 is replaced by U+FFFD.
+std::string nfc(std::string_view text);
+
+// Canonical equivalence: a precomposed letter equals the same letter written
+// with a combining mark.
+bool equal(std::string_view a, std::string_view b);
+
+// Negative, zero or positive as `a` comes before, equals or follows `b` in the
+// order of the Unicode scalar values of their NFC forms (byte order for ASCII).
+int compare(std::string_view a, std::string_view b);
+inline bool less(std::string_view a, std::string_view b) { return compare(a, b) < 0; }
+
+// A hash consistent with `equal` (the hash of the NFC form).
+std::size_t hash(std::string_view text);
+
+struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return hash(text); }
+};
+struct Equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return equal(a, b); }
+};
+struct Less {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return less(a, b); }
+};
+
+// A set of texts under canonical equivalence.
+using TextSet = std::unordered_set<std::string, Hash, Equal>;
+template <class Value>
+using TextMap = std::unordered_map<std::string, Value, Hash, Equal>;
+
+// Number of user-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(std::string_view text);
+
+// The characters from cluster index `start` up to, not including, `end`
+// (both clamped to the text's length).
+std::string graphemeSlice(std::string_view text, std::size_t start, std::size_t end);
+
+// Both ends stripped of the whitespace-and-newline set: general category Z,
+// U+0009..U+000D and U+0085.
+std::string trim(std::string_view text);
+
+// Locale-independent Unicode lowercase mapping (the root locale).
+std::string lowercase(std::string_view text);
+
+// Full Unicode case folding (locale-independent), for case-insensitive matching.
+std::string caseFold(std::string_view text);
+
+}  // namespace brelm::text

@@ -1,0 +1,1 @@
+// Implemented by its area's change.

@@ -1,0 +1,40 @@
+#pragma once
+
+// Framing and socket operations shared by the bridge client and server: one
+// JSON document followed by one line feed in each direction.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brelm::SocketIO {
+
+// Socket paths keep the 104-byte limit (path bytes plus the terminating zero).
+inline constexpr std::size_t maxPathBytes = 104;
+inline constexpr std::size_t receiveStepBytes = 4096;
+inline constexpr std::chrono::seconds socketTimeout{5};
+
+// The address of the socket file; throws BridgeError(unsafeConfiguration) when
+// the path with its zero byte takes more than 104 bytes.
+sockaddr_un address(const std::filesystem::path& socketPath);
+// The length to give bind and connect: the filled structure.
+inline constexpr socklen_t addressLength = sizeof(sockaddr_un);
+
+// Close-on-exec, blocking, 5-second send and receive time-outs. Results ignored.
+void applyBridgeOptions(int fd) noexcept;
+
+// Sends `bytes` and one line feed. Throws responseTooLarge when `bytes` is
+// longer than `maxBytes`, unavailable when sending fails.
+void send(std::string_view bytes, int fd, std::size_t maxBytes);
+
+// Receives one line (without its line feed) within `timeout`, never taking
+// more than maxBytes + 1 bytes from the socket. Throws invalidRequest (too
+// long, bytes after the line feed) or unavailable (time-out, closed, error).
+std::string receive(int fd, std::size_t maxBytes, std::chrono::nanoseconds timeout);
+
+}  // namespace brelm::SocketIO

@@ -1,0 +1,44 @@
+#pragma once
+
+// Fixtures shared by the bridge's tests.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace brelm::testing {
+
+// A fresh folder under /tmp with a short path (socket paths hold at most 103
+// bytes), removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // A private directory below this folder ("<tmp>/data/ClaudeBridge"); not created.
+    std::filesystem::path privateDirectory() const { return path_ / "data" / "ClaudeBridge"; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The number of descriptors this process holds open now.
+int openDescriptorCount();
+
+// The unprivileged user that owner checks are tested with.
+inline constexpr uid_t foreignUid = 65534;
+inline constexpr gid_t foreignGid = 65534;
+
+// Runs `body` in a forked child that has dropped to uid/gid 65534, and returns
+// the child's exit status (body's return value), or -1 when it died otherwise.
+// The caller makes whatever the child needs reachable first.
+int runAsForeignUser(const std::function<int()>& body);
+
+// Writes `bytes` to `file` with `mode`, replacing it.
+void writeFile(const std::filesystem::path& file, const std::string& bytes, mode_t mode = 0600);
+
+}  // namespace brelm::testing
