@@ -1,0 +1,145 @@
+// Writing a JSON value as compact JSON text.
+//
+// The writer serialises whole answers and library views for hashing, so it
+// appends straight into one string: no temporaries per value, numbers are
+// formatted in a stack buffer and strings are copied in unescaped runs.
+
+#include "brelm/JSON.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+
+namespace brelm {
+namespace {
+
+// Every integral double up to this magnitude is an exact integer and is
+// written as one; larger ones take the shortest round-trip form.
+constexpr double maxPlainInteger = 9007199254740992.0;  // 2^53
+
+// For each byte: 0 when it is written as it is, otherwise the letter after the
+// backslash ('u' for the \u00XX form).
+constexpr std::array<char, 256> escapeTable = [] {
+    std::array<char, 256> table{};
+    for (int byte = 0; byte < 0x20; ++byte) table[byte] = 'u';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['/'] = '/';
+    return table;
+}();
+
+void appendEscape(std::string& out, unsigned char byte, char code) {
+    constexpr char hexDigits[] = "0123456789abcdef";
+    if (code == 'u') {
+        const char escaped[] = {'\\', 'u', '0', '0', hexDigits[byte >> 4], hexDigits[byte & 0xF]};
+        out.append(escaped, sizeof escaped);
+    } else {
+        const char escaped[] = {'\\', code};
+        out.append(escaped, sizeof escaped);
+    }
+}
+
+void writeNumber(std::string& out, double number) {
+    if (!std::isfinite(number)) throw JSONWriteError("JSON cannot hold a NaN or an infinite number");
+    // Long enough for the longest shortest-form double ("-2.2250738585072014e-308").
+    char buffer[32];
+    std::to_chars_result written{};
+    if (std::fabs(number) <= maxPlainInteger && std::trunc(number) == number) {
+        if (number == 0 && std::signbit(number)) {
+            out.append("-0");
+            return;
+        }
+        written = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(number));
+    } else {
+        written = std::to_chars(buffer, buffer + sizeof buffer, number);
+    }
+    out.append(buffer, written.ptr);
+}
+
+void writeValue(std::string& out, const JSON& value, const JSONWriteOptions& options) {
+    switch (value.kind()) {
+    case JSON::Kind::string:
+        writeJSONString(out, *value.string(), options.escapeSlashes);
+        return;
+    case JSON::Kind::number:
+        writeNumber(out, *value.number());
+        return;
+    case JSON::Kind::boolean:
+        out.append(*value.boolean() ? "true" : "false");
+        return;
+    case JSON::Kind::object: {
+        // The map keeps its keys in byte order, which is the sorted order
+        // `sortedKeys` asks for; unsorted output may take any order, so both
+        // are written alike.
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : *value.object()) {
+            if (!first) out.push_back(',');
+            first = false;
+            writeJSONString(out, key, options.escapeSlashes);
+            out.push_back(':');
+            writeValue(out, member, options);
+        }
+        out.push_back('}');
+        return;
+    }
+    case JSON::Kind::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const JSON& element : *value.array()) {
+            if (!first) out.push_back(',');
+            first = false;
+            writeValue(out, element, options);
+        }
+        out.push_back(']');
+        return;
+    }
+    case JSON::Kind::null:
+        out.append("null");
+        return;
+    }
+}
+
+}  // namespace
+
+void writeJSONString(std::string& out, std::string_view text, bool escapeSlashes) {
+    out.push_back('"');
+    const char* run = text.data();
+    const char* const end = text.data() + text.size();
+    for (const char* at = run; at != end; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        const char code = escapeTable[byte];
+        if (code == 0 || (byte == '/' && !escapeSlashes)) continue;
+        out.append(run, at);
+        appendEscape(out, byte, code);
+        run = at + 1;
+    }
+    out.append(run, end);
+    out.push_back('"');
+}
+
+void JSON::writeTo(std::string& out, JSONWriteOptions options) const {
+    // A value that cannot be written leaves `out` as it was.
+    const std::size_t before = out.size();
+    try {
+        writeValue(out, *this, options);
+    } catch (...) {
+        out.resize(before);
+        throw;
+    }
+}
+
+std::string JSON::write(JSONWriteOptions options) const {
+    std::string out;
+    writeValue(out, *this, options);
+    return out;
+}
+
+}  // namespace brelm
