@@ -1,1 +1,322 @@
-// Implemented by its area's change.
+// The read service's parameter readers, descendant walk, reply envelope,
+// orderings and the small function objects of its executor. All are pure.
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <string>
+#include <string_view>
+
+#include <unicode/locid.h>
+#include <unicode/parsepos.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include "ReadInternals.hpp"
+
+namespace brelm {
+
+namespace {
+
+constexpr std::int64_t maxDateParameter = 512;
+// "yyyy-MM-dd": a calendar date alone, read in the library's zone.
+constexpr std::size_t calendarDateLength = 10;
+
+[[noreturn]] void refuse() {
+    throw BridgeError{BridgeFailure::invalidRequest};
+}
+
+// A strict "yyyy-MM-dd" formatter in `zoneID`, made afresh for every reading.
+std::unique_ptr<icu::SimpleDateFormat> calendarDateFormatter(const std::string& zoneID) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto formatter = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString("yyyy-MM-dd", -1, US_INV),
+                                                             icu::Locale("en_US_POSIX"), status);
+    if (U_FAILURE(status)) {
+        throw std::runtime_error(std::string("cannot make a date formatter: ") + u_errorName(status));
+    }
+    formatter->setLenient(false);
+    formatter->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneID)));
+    return formatter;
+}
+
+// The first instant of the calendar day `text` in `zoneID`, when `text` is that
+// day in its canonical form: parsing and formatting back must give the same text.
+std::optional<Instant> calendarDate(std::string_view text, const std::string& zoneID) {
+    auto formatter = calendarDateFormatter(zoneID);
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+    icu::ParsePosition position(0);
+    const UDate parsed = formatter->parse(input, position);
+    if (position.getErrorIndex() >= 0 || position.getIndex() == 0) {
+        return std::nullopt;
+    }
+    icu::UnicodeString formatted;
+    formatter->format(parsed, formatted);
+    std::string roundTrip;
+    formatted.toUTF8String(roundTrip);
+    if (!text::equal(roundTrip, text)) {
+        return std::nullopt;
+    }
+    const auto milliseconds = std::chrono::milliseconds(std::llround(parsed));
+    return Instant(std::chrono::duration_cast<Instant::duration>(milliseconds));
+}
+
+template <class Project>
+const BridgeProject& projectOf(const Project& project) {
+    if constexpr (std::is_pointer_v<Project>) {
+        return *project;
+    } else {
+        return project;
+    }
+}
+
+// Passes over the projects until one adds nothing: a chain listed child before
+// parent needs a pass per level, and cycles or dangling links add nothing twice.
+template <class Project>
+text::TextSet walkDescendants(const text::TextSet& roots, std::span<const Project> projects) {
+    text::TextSet result = roots;
+    bool added = true;
+    while (added) {
+        added = false;
+        for (const Project& entry : projects) {
+            const BridgeProject& project = projectOf(entry);
+            if (project.parentID && result.contains(*project.parentID)) {
+                added = result.insert(project.id).second || added;
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadService::string(std::string_view key, const JSONObject& params, std::int64_t max) {
+    auto found = params.find(key);
+    if (found == params.end()) {
+        return std::nullopt;
+    }
+    const std::string* text = found->second.string();
+    if (text == nullptr) {
+        refuse();
+    }
+    // Every cluster takes at least one byte, so a short text needs no counting.
+    const auto length = static_cast<std::int64_t>(text->size());
+    if (length > max && static_cast<std::int64_t>(text::graphemeCount(*text)) > max) {
+        refuse();
+    }
+    if (text->empty()) {
+        refuse();
+    }
+    return *text;
+}
+
+std::int64_t ReadService::integer(std::string_view key, const JSONObject& params, std::int64_t defaultValue,
+                                  std::int64_t lowest, std::int64_t highest) {
+    auto found = params.find(key);
+    if (found == params.end()) {
+        return defaultValue;
+    }
+    const std::optional<double> number = found->second.number();
+    if (!number) {
+        refuse();
+    }
+    const double x = *number;
+    // A NaN equals nothing, not even its own rounding.
+    if (std::round(x) != x) {
+        refuse();
+    }
+    if (std::isinf(x)) {
+        refuse();
+    }
+    if (x < static_cast<double>(lowest) || x > static_cast<double>(highest)) {
+        refuse();
+    }
+    return static_cast<std::int64_t>(x);
+}
+
+std::optional<Instant> ReadService::date(std::string_view key, const JSONObject& params, const TimeZone& zone) {
+    const std::optional<std::string> text = string(key, params, maxDateParameter);
+    if (!text) {
+        return std::nullopt;
+    }
+    if (text::graphemeCount(*text) == calendarDateLength) {
+        if (auto midnight = calendarDate(*text, zone.identifier())) {
+            return midnight;
+        }
+        refuse();
+    }
+    // The date part must be a real calendar date; the zone designator of the
+    // text, not the library's zone, decides the instant.
+    if (!calendarDate(text::graphemeSlice(*text, 0, calendarDateLength), "UTC")) {
+        refuse();
+    }
+    if (auto instant = parseInternetDateTime(*text, false)) {
+        return instant;
+    }
+    if (auto instant = parseInternetDateTime(*text, true)) {
+        return instant;
+    }
+    refuse();
+}
+
+text::TextSet ReadService::descendants(const text::TextSet& roots, std::span<const BridgeProject> projects) {
+    return walkDescendants(roots, projects);
+}
+
+text::TextSet ReadService::descendants(const text::TextSet& roots, std::span<const BridgeProject* const> projects) {
+    return walkDescendants(roots, projects);
+}
+
+JSON ReadService::envelope(JSON evidence, JSON coverage, const TimeZone& zone) {
+    return JSONObject{
+        {"evidence", std::move(evidence)},
+        {"coverage", std::move(coverage)},
+        {"saved_content_only", JSON(true)},
+        {"time_zone", JSON(zone.identifier())},
+    };
+}
+
+namespace read {
+
+bool itemOrder(const BridgeItem& a, const BridgeItem& b) {
+    if (a.createdAt != b.createdAt) {
+        return a.createdAt < b.createdAt;
+    }
+    return memberOrder(a.ref, b.ref);
+}
+
+bool projectOrder(const BridgeProject& a, const BridgeProject& b) {
+    return text::less(a.id, b.id);
+}
+
+bool memberOrder(const ItemRef& a, const ItemRef& b) {
+    if (const int kinds = text::compare(a.kind, b.kind); kinds != 0) {
+        return kinds < 0;
+    }
+    return text::less(a.id, b.id);
+}
+
+namespace {
+
+std::vector<const ItemRef*> sortedMembers(const BridgeProject& project) {
+    std::vector<const ItemRef*> members;
+    members.reserve(project.members.size());
+    for (const ItemRef& member : project.members) {
+        members.push_back(&member);
+    }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const ItemRef* a, const ItemRef* b) { return memberOrder(*a, *b); });
+    return members;
+}
+
+}  // namespace
+
+JSON projectSignatureEntry(const BridgeProject& project) {
+    JSONArray members;
+    for (const ItemRef* member : sortedMembers(project)) {
+        members.push_back(member->toJSON());
+    }
+    return JSONObject{
+        {"id", JSON(project.id)},
+        {"name", JSON(project.name)},
+        {"parent", project.parentID ? JSON(*project.parentID) : JSON(nullptr)},
+        {"members", JSON(std::move(members))},
+    };
+}
+
+// Keys in byte order, slashes escaped: the bytes of the sorted compact form.
+void writeProjectSignatureEntry(std::string& out, const BridgeProject& project) {
+    out += "{\"id\":";
+    writeJSONString(out, project.id);
+    out += ",\"members\":[";
+    bool first = true;
+    for (const ItemRef* member : sortedMembers(project)) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        out += "{\"id\":";
+        writeJSONString(out, member->id);
+        out += ",\"kind\":";
+        writeJSONString(out, member->kind);
+        out += '}';
+    }
+    out += "],\"name\":";
+    writeJSONString(out, project.name);
+    out += ",\"parent\":";
+    if (project.parentID) {
+        writeJSONString(out, *project.parentID);
+    } else {
+        out += "null";
+    }
+    out += '}';
+}
+
+bool CreationWindow::operator()(const BridgeItem& item) const {
+    if (start && item.createdAt < *start) {
+        return false;
+    }
+    if (end) {
+        return item.createdAt < *end;
+    }
+    return true;
+}
+
+std::vector<std::string> stringValues(const JSONArray& elements) {
+    std::vector<std::string> texts;
+    for (const JSON& element : elements) {
+        if (const std::string* text = element.string()) {
+            texts.push_back(*text);
+        }
+    }
+    return texts;
+}
+
+std::vector<std::string> stringValues(const JSONObject& members) {
+    std::vector<std::string> texts;
+    for (const auto& [key, value] : members) {
+        if (const std::string* text = value.string()) {
+            texts.push_back(*text);
+        }
+    }
+    return texts;
+}
+
+std::string foldParticipant(std::string_view name) {
+    return text::lowercase(text::trim(name));
+}
+
+bool participantMatch(const std::vector<std::string>& names, std::string_view folded) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return text::equal(foldParticipant(name), folded); });
+}
+
+std::vector<const BridgeProject*> projectIdFilter(std::span<const BridgeProject* const> projects,
+                                                  const text::TextSet& ids) {
+    std::vector<const BridgeProject*> kept;
+    for (const BridgeProject* project : projects) {
+        if (ids.contains(project->id)) {
+            kept.push_back(project);
+        }
+    }
+    return kept;
+}
+
+bool memberTest(const BridgeProject& project, const ItemRef& ref) {
+    return project.members.contains(ref);
+}
+
+JSONArray projectIdList(std::span<const BridgeProject* const> projects) {
+    JSONArray ids;
+    ids.reserve(projects.size());
+    for (const BridgeProject* project : projects) {
+        ids.emplace_back(project->id);
+    }
+    return ids;
+}
+
+}  // namespace read
+
+}  // namespace brelm
