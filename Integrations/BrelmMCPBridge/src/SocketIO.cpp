@@ -1,1 +1,105 @@
-// Implemented by its area's change.
+#include "SocketIO.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "brelm/Protocol.hpp"
+
+namespace brelm::SocketIO {
+
+namespace {
+
+[[noreturn]] void fail(BridgeFailure failure) { throw BridgeError{failure}; }
+
+// poll's time-out for the time left: whole milliseconds plus one, so that a
+// remainder below one millisecond still waits instead of spinning.
+int pollMilliseconds(std::chrono::steady_clock::duration remaining) {
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
+    const auto milliseconds = nanoseconds / 1'000'000 + 1;
+    return static_cast<int>(std::min<long long>(milliseconds, INT_MAX));
+}
+
+}  // namespace
+
+sockaddr_un address(const std::filesystem::path& socketPath) {
+    const std::string& bytes = socketPath.native();
+    if (bytes.size() + 1 > maxPathBytes) fail(BridgeFailure::unsafeConfiguration);
+
+    sockaddr_un result{};
+    result.sun_family = AF_UNIX;
+    std::memcpy(result.sun_path, bytes.data(), bytes.size());
+    return result;
+}
+
+void applyBridgeOptions(int fd) noexcept {
+    // Writes to a vanished peer are kept from raising SIGPIPE by MSG_NOSIGNAL
+    // on every send, so there is no socket option for that here.
+    const timeval limit{.tv_sec = socketTimeout.count(), .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+void send(std::string_view bytes, int fd, std::size_t maxBytes) {
+    if (bytes.size() > maxBytes) fail(BridgeFailure::responseTooLarge);
+
+    std::string line;
+    line.reserve(bytes.size() + 1);
+    line.append(bytes);
+    line.push_back('\n');
+
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t result = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) fail(BridgeFailure::unavailable);
+        sent += static_cast<std::size_t>(result);
+    }
+}
+
+std::string receive(int fd, std::size_t maxBytes, std::chrono::nanoseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    std::string collected;
+    char buffer[receiveStepBytes];
+
+    for (;;) {
+        if (collected.size() > maxBytes) fail(BridgeFailure::invalidRequest);
+
+        const auto now = Clock::now();
+        if (now >= deadline) fail(BridgeFailure::unavailable);
+
+        pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+        const int polled = ::poll(&readable, 1, pollMilliseconds(deadline - now));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) fail(BridgeFailure::unavailable);
+
+        // Never take more than one byte beyond the limit from the socket.
+        const std::size_t wanted = std::min(maxBytes + 1 - collected.size(), sizeof buffer);
+        const ssize_t received = ::recv(fd, buffer, wanted, 0);
+        if (received < 0 && errno == EINTR) continue;
+        if (received <= 0) fail(BridgeFailure::unavailable);
+
+        const std::string_view chunk(buffer, static_cast<std::size_t>(received));
+        const auto lineFeed = chunk.find('\n');
+        if (lineFeed == std::string_view::npos) {
+            collected.append(chunk);
+            continue;
+        }
+        collected.append(chunk.substr(0, lineFeed));
+        if (collected.size() > maxBytes) fail(BridgeFailure::invalidRequest);
+        // One line per connection: anything sent after it is a broken peer.
+        if (lineFeed + 1 != chunk.size()) fail(BridgeFailure::invalidRequest);
+        return collected;
+    }
+}
+
+}  // namespace brelm::SocketIO
