@@ -1,1 +1,206 @@
+#include "brelm/Text.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace brelm;
+
+// Written out as escapes so that no editor silently normalises them.
+const std::string eAcuteComposed = "\xC3\xA9";          // U+00E9
+const std::string eAcuteDecomposed = "e\xCC\x81";       // e U+0301
+const std::string kelvinSign = "\xE2\x84\xAA";          // U+212A, canonically K
+const std::string flagFrance = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // two regional indicators
+const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // ZWJ sequence
+const std::string nbsp = "\xC2\xA0";
+const std::string lineSeparator = "\xE2\x80\xA8";
+const std::string nextLine = "\xC2\x85";
+
+TEST(TextEquality, CanonicalEquivalence) {
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"call", "call", true},
+        {"call", "Call", false},
+        {"", "", true},
+        {"a", "", false},
+        {eAcuteComposed, eAcuteDecomposed, true},
+        {"caf" + eAcuteComposed, "caf" + eAcuteDecomposed, true},
+        {eAcuteComposed, "e", false},
+        {kelvinSign, "K", true},
+        {kelvinSign + "elvin", "Kelvin", true},
+        {kelvinSign, "k", false},
+        {"\xE2\x84\xAB", "\xC3\x85", true},  // ANGSTROM SIGN is A WITH RING ABOVE
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+        EXPECT_EQ(text::equal(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+        EXPECT_EQ(text::compare(c.a, c.b) == 0, c.equal) << c.a << " vs " << c.b;
+        if (c.equal) {
+            EXPECT_EQ(text::hash(c.a), text::hash(c.b)) << c.a;
+        }
+    }
+}
+
+TEST(TextEquality, NfcComposesAndReplacesInvalidBytes) {
+    EXPECT_EQ(text::nfc(eAcuteDecomposed), eAcuteComposed);
+    EXPECT_EQ(text::nfc(kelvinSign), "K");
+    EXPECT_EQ(text::nfc("plain"), "plain");
+    EXPECT_EQ(text::nfc("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(text::nfc("e\xCC\x81\xC3"), eAcuteComposed + "\xEF\xBF\xBD");  // truncated sequence at the end
+    EXPECT_TRUE(text::isASCII("plain text\r\n"));
+    EXPECT_FALSE(text::isASCII(std::string(200, 'a') + eAcuteComposed));
+}
+
+TEST(TextOrder, CodePointOrderOfComposedForms) {
+    // Each text comes strictly before the next one.
+    const std::vector<std::string> ascending = {
+        "",
+        "Zebra",  // upper case before lower case
+        "call",
+        "callback",  // a prefix comes first
+        "imported",
+        "z",
+        "\x7F",
+        eAcuteDecomposed,  // composes to U+00E9, after every ASCII text
+        "\xC3\xBF",        // U+00FF
+        "\xEF\xBF\xBF",    // U+FFFF: a three-byte form
+        "\xF0\x9F\x98\x80",  // U+1F600 after U+FFFF, unlike UTF-16 order
+    };
+    for (size_t i = 0; i + 1 < ascending.size(); ++i) {
+        EXPECT_LT(text::compare(ascending[i], ascending[i + 1]), 0) << i;
+        EXPECT_GT(text::compare(ascending[i + 1], ascending[i]), 0) << i;
+        EXPECT_TRUE(text::less(ascending[i], ascending[i + 1])) << i;
+    }
+    // Composition happens before comparing: decomposed e-acute sorts as U+00E9, not as "e".
+    EXPECT_GT(text::compare(eAcuteDecomposed, "f"), 0);
+}
+
+TEST(TextContainers, SetsAndMapsKeyByEquivalence) {
+    text::TextSet set{eAcuteComposed, "K"};
+    EXPECT_EQ(set.count(eAcuteDecomposed), 1u);
+    EXPECT_EQ(set.count(kelvinSign), 1u);
+    EXPECT_FALSE(set.insert(eAcuteDecomposed).second);
+    text::TextMap<int> map;
+    map["caf" + eAcuteDecomposed] = 1;
+    map["caf" + eAcuteComposed] = 2;
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.at("caf" + eAcuteDecomposed), 2);
+}
+
+TEST(TextGraphemes, CountsUserPerceivedCharacters) {
+    struct Case {
+        std::string text;
+        size_t count;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},
+        {"abc", 3},
+        {"a\r\nb", 3},
+        {"\r\r\n\n", 3},
+        {"\n\r", 2},
+        {eAcuteDecomposed, 1},
+        {"e\xCC\x81\xCC\xA3x", 2},  // two combining marks on one letter
+        {flagFrance, 1},
+        {flagFrance + flagFrance, 2},
+        {family, 1},
+        {"a" + family + "b", 3},
+        {"\xED\x95\x9C", 1},       // a precomposed Hangul syllable
+        {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 1},  // the same syllable as conjoining jamo
+        {"a\xFF" "b", 3},  // an invalid byte counts as one replacement character
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::graphemeCount(c.text), c.count) << c.text;
+}
+
+TEST(TextGraphemes, SlicesWholeClustersAndClamps) {
+    const std::string mixed = "a" + eAcuteDecomposed + flagFrance + "\r\n" + family + "z";
+    struct Case {
+        std::string text;
+        size_t start, end;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"hello", 1, 3, "el"},
+        {"hello", 3, 100, "lo"},
+        {"hello", 5, 6, ""},
+        {"hello", 9, 12, ""},
+        {"hello", 3, 3, ""},
+        {"hello", 4, 2, ""},
+        {"a\r\nb", 1, 2, "\r\n"},
+        {"a\r\nb", 2, 3, "b"},
+        {"a\r\nb", 0, 100, "a\r\nb"},
+        {"\r\n\r\n", 1, 2, "\r\n"},
+        {mixed, 0, 1, "a"},
+        {mixed, 1, 2, eAcuteDecomposed},
+        {mixed, 2, 3, flagFrance},
+        {mixed, 3, 4, "\r\n"},
+        {mixed, 4, 5, family},
+        {mixed, 4, 100, family + "z"},
+        {mixed, 0, 6, mixed},
+        {mixed, 6, 7, ""},
+        {mixed, 7, 9, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text::graphemeSlice(c.text, c.start, c.end), c.expected) << c.start << ".." << c.end;
+}
+
+TEST(TextGraphemes, SlicesOfLongTextJoinBackToTheText) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += (i % 7 == 0) ? eAcuteDecomposed : (i % 11 == 0 ? "\r\n" : "x");
+    const size_t count = text::graphemeCount(text);
+    EXPECT_EQ(count, 5000u);
+    std::string joined;
+    for (size_t start = 0; start < count; start += 777) joined += text::graphemeSlice(text, start, start + 777);
+    EXPECT_EQ(joined, text);
+}
+
+TEST(TextTrim, StripsWhitespaceAndNewlinesAtBothEnds) {
+    struct Case {
+        std::string text, expected;
+    };
+    const std::vector<Case> cases = {
+        {"  Ada Lovelace  ", "Ada Lovelace"},
+        {"\t\n\v\f\rAda\r\n", "Ada"},
+        {nbsp + "Ada" + nbsp, "Ada"},
+        {lineSeparator + "Ada" + "\xE2\x80\xA9", "Ada"},  // line and paragraph separators
+        {nextLine + "Ada" + nextLine, "Ada"},
+        {"\xE3\x80\x80" "Ada\xE2\x80\x83", "Ada"},  // ideographic space, em space
+        {"Ada  " + nbsp + " Lovelace", "Ada  " + nbsp + " Lovelace"},
+        {" \t " + nbsp, ""},
+        {"", ""},
+        {"\xE2\x80\x8B" "Ada", "\xE2\x80\x8B" "Ada"},  // ZERO WIDTH SPACE is a format character, kept
+        {" " + eAcuteComposed + " ", eAcuteComposed},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::trim(c.text), c.expected) << c.text;
+}
+
+TEST(TextCase, LowercaseIsLocaleIndependent) {
+    struct Case {
+        std::string text, expected;
+    };
+    const std::vector<Case> cases = {
+        {"Ada LOVELACE", "ada lovelace"},
+        {"\xC3\x89MILE", "\xC3\xA9mile"},                // É
+        {"\xC4\xB0", "i\xCC\x87"},                       // İ: i with combining dot, not the Turkish i
+        {"I", "i"},                                      // never the dotless ı
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ: final sigma ς
+        {"\xCE\xA3", "\xCF\x83"},                        // a lone Σ is σ
+        {"STRASSE", "strasse"},
+        {"\xE1\xBA\x9E", "\xC3\x9F"},                    // capital sharp s
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::lowercase(c.text), c.expected) << c.text;
+}
+
+TEST(TextCase, CaseFoldUsesFullFolding) {
+    EXPECT_EQ(text::caseFold("Ada"), "ada");
+    EXPECT_EQ(text::caseFold("Stra\xC3\x9F" "e"), "strasse");
+    EXPECT_EQ(text::caseFold("\xCF\x82"), "\xCF\x83");  // final sigma folds with σ
+    EXPECT_EQ(text::caseFold(kelvinSign), "k");
+}
+
+}  // namespace

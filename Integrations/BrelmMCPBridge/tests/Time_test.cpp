@@ -1,1 +1,128 @@
+#include "brelm/Time.hpp"
+
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace brelm;
+using namespace std::chrono;
+
+Instant utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
+}
+
+TEST(TimeFormat, WholeSecondsInUTC) {
+    struct Case {
+        Instant instant;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {utc(2025, 1, 2, 3, 4, 5), "2025-01-02T03:04:05Z"},
+        {utc(2025, 1, 2, 3, 4, 5) + milliseconds{900}, "2025-01-02T03:04:05Z"},  // dropped, not rounded
+        {utc(2025, 12, 31, 23, 59, 59) + nanoseconds{999'999'999}, "2025-12-31T23:59:59Z"},
+        {Instant{}, "1970-01-01T00:00:00Z"},
+        {Instant{} - nanoseconds{1}, "1969-12-31T23:59:59Z"},  // floor before 1970, not toward zero
+        {utc(1969, 7, 20, 20, 17, 40) + milliseconds{500}, "1969-07-20T20:17:40Z"},
+        {utc(2024, 2, 29, 0, 0, 0), "2024-02-29T00:00:00Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatInternetDateTime(c.instant), c.expected);
+}
+
+TEST(TimeParse, AcceptsInternetDateTimes) {
+    struct Case {
+        std::string text;
+        bool allowFraction;
+        Instant expected;
+    };
+    const Instant base = utc(2025, 3, 1, 10, 0, 0);
+    const std::vector<Case> cases = {
+        {"2025-03-01T10:00:00Z", false, base},
+        {"2025-03-01T10:00:00Z", true, base},
+        {"2025-03-01T10:00:00+02:00", false, base - hours{2}},
+        {"2025-03-01T10:00:00-05:30", false, base + hours{5} + minutes{30}},
+        {"2025-03-01T10:00:00+00:00", false, base},
+        {"2025-03-01T10:00:00-00:00", false, base},
+        {"2025-03-01T00:30:00+01:00", false, utc(2025, 2, 28, 23, 30, 0)},
+        {"2025-03-01T10:00:00.250Z", true, base + milliseconds{250}},
+        {"2025-03-01T10:00:00.5+01:00", true, base - hours{1} + milliseconds{500}},
+        {"2025-03-01T10:00:00.123456789Z", true, base + nanoseconds{123456789}},
+        {"2025-03-01T10:00:00.1234567891234Z", true, base + nanoseconds{123456789}},  // beyond 9 digits dropped
+        {"2024-02-29T12:00:00Z", false, utc(2024, 2, 29, 12, 0, 0)},
+        {"2000-02-29T00:00:00Z", false, utc(2000, 2, 29, 0, 0, 0)},
+        {"1969-12-31T23:59:59Z", false, Instant{} - seconds{1}},
+        {"2025-12-31T23:59:59Z", false, utc(2025, 12, 31, 23, 59, 59)},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parseInternetDateTime(c.text, c.allowFraction);
+        ASSERT_TRUE(parsed.has_value()) << c.text;
+        EXPECT_EQ(*parsed, c.expected) << c.text;
+    }
+}
+
+TEST(TimeParse, RefusesEverythingElse) {
+    struct Case {
+        std::string text;
+        bool allowFraction;
+    };
+    const std::vector<Case> cases = {
+        {"2025-03-01T10:00:00.250Z", false},  // fraction without permission
+        {"2025-03-01T10:00:00", true},        // no zone designator
+        {"2025-02-30T10:00:00Z", true},
+        {"2023-02-29T10:00:00Z", true},
+        {"1900-02-29T10:00:00Z", true},
+        {"2025-13-01T10:00:00Z", true},
+        {"2025-00-01T10:00:00Z", true},
+        {"2025-03-00T10:00:00Z", true},
+        {"2025-03-01T24:00:00Z", true},
+        {"2025-03-01T10:60:00Z", true},
+        {"2025-03-01T10:00:60Z", true},
+        {"2025-03-01t10:00:00Z", true},
+        {"2025-03-01T10:00:00z", true},
+        {"2025-03-01 10:00:00Z", true},
+        {" 2025-03-01T10:00:00Z", true},
+        {"2025-03-01T10:00:00Z ", true},
+        {"2025-03-01T10:00:00.Z", true},
+        {"2025-03-01T10:00:00+0200", true},
+        {"2025-03-01T10:00:00+02", true},
+        {"2025-03-01T10:00:00+24:00", true},
+        {"2025-03-01T10:00:00+02:60", true},
+        {"2025-3-01T10:00:00Z", true},
+        {"2025-03-01T1:00:00Z", true},
+        {"25-03-01T10:00:00Z", true},
+        {"2025-03-01", true},
+        {"2025-03-01T10:00Z", true},
+        {"", true},
+        {"0001-01-01T00:00:00Z", true},  // outside the range of an instant
+        {"9999-12-31T23:59:59Z", true},
+        {"2025-03-01T10:00:00ZZ", true},
+        {"\xEF\xBC\x92\x30\x32\x35-03-01T10:00:00Z", true},  // a fullwidth digit
+    };
+    for (const auto& c : cases) EXPECT_FALSE(parseInternetDateTime(c.text, c.allowFraction)) << c.text;
+}
+
+TEST(TimeParse, FormatRoundTrip) {
+    for (const std::string text : {"2025-01-02T03:04:05Z", "1970-01-01T00:00:00Z", "1950-06-15T12:34:56Z"}) {
+        const auto parsed = parseInternetDateTime(text, false);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(formatInternetDateTime(*parsed), text);
+    }
+}
+
+TEST(TimeZoneIdentifier, KnownZonesKeepTheirIdentifier) {
+    for (const std::string id : {"Europe/Zurich", "America/New_York", "UTC", "Asia/Kolkata"})
+        EXPECT_EQ(TimeZone(id).identifier(), id);
+    EXPECT_EQ(TimeZone::utc().identifier(), "UTC");
+    EXPECT_EQ(TimeZone("Europe/Zurich"), TimeZone("Europe/Zurich"));
+    EXPECT_FALSE(TimeZone("Europe/Zurich") == TimeZone("Europe/Berlin"));
+}
+
+TEST(TimeZoneIdentifier, UnknownZonesAreRefused) {
+    for (const std::string id : {"", "Mars/Olympus_Mons", "Etc/Unknown", "Europe/Zurich ", "\xFF"})
+        EXPECT_THROW(TimeZone{id}, std::invalid_argument) << id;
+}
+
+}  // namespace
