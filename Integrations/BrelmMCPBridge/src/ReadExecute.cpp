@@ -1,1 +1,237 @@
-// Implemented by its area's change.
+// What every read request passes before its method's own work: the checks of
+// the request, the access scope and the request signature; then the dispatch.
+
+#include "ReadExecute.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <unordered_set>
+
+#include "ReadInternals.hpp"
+
+namespace brelm {
+
+namespace {
+
+constexpr std::string_view projectListingKeys[] = {"limit", "cursor"};
+constexpr std::string_view itemListingKeys[] = {"source", "project_id", "include_descendants", "start", "end",
+                                                "participant", "limit",      "cursor",              "query"};
+constexpr std::string_view itemRetrievalKeys[] = {"kind", "id", "content", "page_size", "cursor"};
+
+struct ReadMethod {
+    std::string_view name;
+    std::span<const std::string_view> keys;
+};
+
+// "search_items" shares the listing keys; the "query" of the others is refused on its own.
+constexpr ReadMethod readMethods[] = {
+    {"list_projects", projectListingKeys},
+    {"list_items", itemListingKeys},
+    {"search_items", itemListingKeys},
+    {"get_item", itemRetrievalKeys},
+};
+
+// Method names compare exactly: "List_Items" is no method.
+const ReadMethod* readMethod(std::string_view name) {
+    for (const ReadMethod& method : readMethods) {
+        if (method.name == name) return &method;
+    }
+    return nullptr;
+}
+
+bool allowsKey(const ReadMethod& method, std::string_view key) {
+    return std::find(method.keys.begin(), method.keys.end(), key) != method.keys.end();
+}
+
+// A set of item references held by pointer into the snapshot, so that tens of
+// thousands of items are admitted without copying their references.
+struct RefPointerHash {
+    std::size_t operator()(const ItemRef* ref) const noexcept { return ItemRefHash{}(*ref); }
+};
+struct RefPointerEqual {
+    bool operator()(const ItemRef* a, const ItemRef* b) const { return *a == *b; }
+};
+using RefPointerSet = std::unordered_set<const ItemRef*, RefPointerHash, RefPointerEqual>;
+
+text::TextSet allowedProjects(const BridgeScope& scope, const LibrarySnapshot& snapshot) {
+    text::TextSet existing;
+    for (const BridgeProject& project : snapshot.projects) existing.insert(project.id);
+    if (scope.allRecordings) return existing;
+    // Granted projects that the library no longer holds drop out here.
+    text::TextSet granted;
+    for (const std::string& id : scope.projectIDs) {
+        if (existing.contains(id)) granted.insert(id);
+    }
+    return ReadService::descendants(granted, std::span<const BridgeProject>(snapshot.projects));
+}
+
+std::vector<const BridgeProject*> projectsIn(const text::TextSet& allowed, const LibrarySnapshot& snapshot) {
+    std::vector<const BridgeProject*> projects;
+    for (const BridgeProject& project : snapshot.projects) {
+        if (allowed.contains(project.id)) projects.push_back(&project);
+    }
+    std::stable_sort(projects.begin(), projects.end(),
+                     [](const BridgeProject* a, const BridgeProject* b) { return read::projectOrder(*a, *b); });
+    return projects;
+}
+
+// The first occurrence of a reference in snapshot order wins, in both modes.
+std::vector<const BridgeItem*> itemsIn(const BridgeScope& scope, std::span<const BridgeProject* const> projects,
+                                       const LibrarySnapshot& snapshot) {
+    RefPointerSet members;
+    if (!scope.allRecordings) {
+        for (const BridgeProject* project : projects) {
+            for (const ItemRef& member : project->members) members.insert(&member);
+        }
+    }
+    RefPointerSet admitted;
+    std::vector<const BridgeItem*> items;
+    for (const BridgeItem& item : snapshot.items) {
+        if (!scope.allRecordings && !members.contains(&item.ref)) continue;
+        if (admitted.insert(&item.ref).second) items.push_back(&item);
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const BridgeItem* a, const BridgeItem* b) { return read::itemOrder(*a, *b); });
+    return items;
+}
+
+// Compact text hashed as it is produced: the whole view of a large library is
+// never held at once, only about one buffer of it.
+class SignatureText {
+public:
+    SignatureText() { buffer_.reserve(flushBytes + flushBytes / 4); }
+
+    std::string& out() noexcept { return buffer_; }
+
+    void flushWhenFull() {
+        if (buffer_.size() < flushBytes) return;
+        digest_.update(buffer_);
+        buffer_.clear();
+    }
+
+    std::string finish() {
+        digest_.update(buffer_);
+        return digest_.finish();
+    }
+
+private:
+    static constexpr std::size_t flushBytes = 64 * 1024;
+    BridgeProtocol::Fingerprinter digest_;
+    std::string buffer_;
+};
+
+constexpr JSONWriteOptions signatureWriting{.sortedKeys = true};
+
+// The request's parameters without "cursor", so that every page of one
+// request has the same signature.
+void writeParamsWithoutCursor(std::string& out, const JSONObject& params) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : params) {
+        if (key == "cursor") continue;
+        if (!first) out += ',';
+        first = false;
+        writeJSONString(out, key);
+        out += ':';
+        value.writeTo(out, signatureWriting);
+    }
+    out += '}';
+}
+
+void writeScope(std::string& out, const BridgeScope& scope) {
+    std::vector<std::string_view> granted(scope.projectIDs.begin(), scope.projectIDs.end());
+    std::stable_sort(granted.begin(), granted.end(), text::less);
+    out += scope.allRecordings ? "{\"all\":true" : "{\"all\":false";
+    out += scope.allowNotes ? ",\"notes\":true" : ",\"notes\":false";
+    out += ",\"projects\":[";
+    for (std::size_t index = 0; index < granted.size(); ++index) {
+        if (index > 0) out += ',';
+        writeJSONString(out, granted[index]);
+    }
+    out += "]}";
+}
+
+}  // namespace
+
+namespace read {
+
+AccessScope accessScope(const BridgeScope& scope, const LibrarySnapshot& snapshot) {
+    AccessScope access;
+    access.allowedProjectIDs = allowedProjects(scope, snapshot);
+    access.accessibleProjects = projectsIn(access.allowedProjectIDs, snapshot);
+    access.accessibleItems = itemsIn(scope, access.accessibleProjects, snapshot);
+    return access;
+}
+
+// The keys in byte order: generation, items, method, params, projects, scope, zone.
+std::string requestSignature(std::string_view method, const JSONObject& params, const BridgeScope& scope,
+                             const LibrarySnapshot& snapshot, const AccessScope& access) {
+    SignatureText text;
+    std::string& out = text.out();
+    out += "{\"generation\":";
+    writeJSONString(out, snapshot.generation);
+    out += ",\"items\":[";
+    for (std::size_t index = 0; index < access.accessibleItems.size(); ++index) {
+        if (index > 0) out += ',';
+        access.accessibleItems[index]->writeTo(out, signatureWriting);
+        text.flushWhenFull();
+    }
+    out += "],\"method\":";
+    writeJSONString(out, method);
+    out += ",\"params\":";
+    writeParamsWithoutCursor(out, params);
+    text.flushWhenFull();
+    out += ",\"projects\":[";
+    for (std::size_t index = 0; index < access.accessibleProjects.size(); ++index) {
+        if (index > 0) out += ',';
+        writeProjectSignatureEntry(out, *access.accessibleProjects[index]);
+        text.flushWhenFull();
+    }
+    out += "],\"scope\":";
+    writeScope(out, scope);
+    out += ",\"zone\":";
+    writeJSONString(out, snapshot.timeZone.identifier());
+    out += '}';
+    return text.finish();
+}
+
+}  // namespace read
+
+JSON ReadService::execute(std::string_view method, const JSONObject& params, const BridgeScope& scope,
+                          const LibrarySnapshot& snapshot, const PreparedRetrieval* readers,
+                          const StopTest& cancelled) {
+    if (cancelled()) throw BridgeError{BridgeFailure::staleCursor};
+    if (snapshot.isMoving) {
+        // Whatever the library looked like before the move is gone for every cursor and retrieval.
+        invalidateContinuations();
+        throw BridgeError{BridgeFailure::moving};
+    }
+    const ReadMethod* known = readMethod(method);
+    if (known == nullptr) throw BridgeError{BridgeFailure::invalidRequest};
+    for (const auto& parameter : params) {
+        if (!allowsKey(*known, parameter.first)) throw BridgeError{BridgeFailure::invalidRequest};
+    }
+    if (method != "search_items" && params.contains("query")) throw BridgeError{BridgeFailure::invalidRequest};
+
+    read::AccessScope access = read::accessScope(scope, snapshot);
+    std::string signature = read::requestSignature(method, params, scope, snapshot, access);
+    const read::RequestView request{
+        method,
+        params,
+        scope,
+        snapshot,
+        readers,
+        cancelled,
+        std::move(access.allowedProjectIDs),
+        std::move(access.accessibleProjects),
+        std::move(access.accessibleItems),
+        std::move(signature),
+    };
+
+    if (method == "list_projects") return read::listProjects(*this, request);
+    if (method == "get_item") return read::getItem(*this, request);
+    return read::listItems(*this, request, method == "search_items");
+}
+
+}  // namespace brelm

@@ -119,6 +119,8 @@ public:
 
     // For tests of the runner: replaces `execute`.
     void setExecutorForTesting(Executor executor);
+    // For tests of the revision's wrap-around: sets the counter.
+    void setRetrievalRevisionForTesting(std::uint64_t revision);
 
     ~ReadService();
 

@@ -1,0 +1,33 @@
+#pragma once
+
+// The steps of `ReadService::execute` that every read request passes: the
+// access scope worked out from the stored scope and the snapshot, and the
+// request signature that ties cursors to one request over one library view.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brelm/JSON.hpp"
+#include "brelm/LibraryRecords.hpp"
+#include "brelm/Protocol.hpp"
+#include "brelm/Text.hpp"
+
+namespace brelm::read {
+
+// What one request may see. The pointers point into the snapshot.
+struct AccessScope {
+    text::TextSet allowedProjectIDs;
+    std::vector<const BridgeProject*> accessibleProjects;  // project order
+    std::vector<const BridgeItem*> accessibleItems;        // item order, each ref once
+};
+
+AccessScope accessScope(const BridgeScope& scope, const LibrarySnapshot& snapshot);
+
+// The fingerprint of the compact sorted-key text of {"generation", "zone",
+// "method", "params" (without "cursor"), "scope", "items", "projects"},
+// produced and hashed piecewise without building the object.
+std::string requestSignature(std::string_view method, const JSONObject& params, const BridgeScope& scope,
+                             const LibrarySnapshot& snapshot, const AccessScope& access);
+
+}  // namespace brelm::read
