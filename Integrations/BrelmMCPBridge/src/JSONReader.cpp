@@ -121,6 +121,9 @@ bool ValueBuilder::key(Json::string_t& key) {
 }  // namespace
 
 JSON JSON::parse(std::string_view text) {
+    // The lexer takes a NUL byte for the end of the input, which would let
+    // anything after one pass unread; no well-formed text holds a raw NUL.
+    if (text.find('\0') != std::string_view::npos) throw JSONReadError("raw NUL byte in JSON text");
     ValueBuilder builder;
     bool complete = false;
     try {
