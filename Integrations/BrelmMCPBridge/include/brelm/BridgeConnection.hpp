@@ -6,6 +6,7 @@
 // confined to the host's main executor.
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -87,6 +88,10 @@ private:
                      std::shared_ptr<Executor> mainExecutor, BridgeConnectionOptions options);
 
     void start();
+    // Maps an error of the read path to the reply, recording what needs the
+    // user's attention; `revision` is the one the failing step started under.
+    BridgeReply mapError(std::exception_ptr error, const BridgeRequest& request, const std::stop_token& stop,
+                         std::uint64_t revision);
     void pruneDeletedGrants(const LibrarySnapshot& snapshot);
     void setRecord(ConnectionRecord record);
     void setLastCommunication(std::optional<Instant> value);
