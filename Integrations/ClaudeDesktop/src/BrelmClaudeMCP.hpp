@@ -1,0 +1,50 @@
+#pragma once
+
+// The extension: publishes the read-only tools over MCP on descriptors 0 and 1
+// and forwards every tool call as one bridge request to the Brelm application.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "brelm/JSON.hpp"
+#include "brelm/PrivateFiles.hpp"
+#include "brelm/UnixBridge.hpp"
+#include "mcp/Server.hpp"
+
+namespace brelm::BrelmClaudeMCP {
+
+inline constexpr std::string_view serverName = "brelm-claude";
+inline constexpr std::string_view serverVersion = "0.3.5";
+extern const std::string_view instructions;
+
+// Sizes of a tool call, in bytes of compact JSON text; a text of exactly the
+// limit passes.
+inline constexpr std::size_t maxArgumentBytes = 15359;
+inline constexpr std::size_t maxAnswerBytes = 262144;
+inline constexpr std::size_t maxResultBytes = 262015;
+
+inline constexpr std::string_view startFailureLine = "Brelm Claude extension could not start.\n";
+
+// Where a tool call sends its bridge request; tests give their own.
+struct BridgeSettings {
+    std::function<std::filesystem::path()> directory = PrivateFiles::defaultDirectory;
+    ClientTiming timing{};
+};
+
+// The MCP server with the extension's identity and both tool handlers.
+std::unique_ptr<mcp::Server> makeServer(BridgeSettings bridge = {});
+
+// "tools/list": the whole catalogue in one page; any cursor is ignored.
+JSON listToolsHandler(const JSON& params);
+
+// "tools/call": a tool result, a failure as a result marked as an error, or
+// mcp::ProtocolError (invalid params) for a tool name outside the catalogue.
+JSON callToolHandler(const JSON& params, const BridgeSettings& bridge = {});
+
+// Start-up, serving and shutdown; returns the process's exit status.
+int main();
+
+}  // namespace brelm::BrelmClaudeMCP

@@ -1,0 +1,68 @@
+#pragma once
+
+// JSON-RPC 2.0 as MCP speaks it over stdio: the kinds of incoming message,
+// protocol errors and the two response shapes.
+
+#include <stdexcept>
+#include <string>
+
+#include "brelm/JSON.hpp"
+
+namespace brelm::mcp {
+
+namespace ErrorCode {
+inline constexpr int parseError = -32700;
+inline constexpr int invalidRequest = -32600;
+inline constexpr int methodNotFound = -32601;
+inline constexpr int invalidParams = -32602;
+inline constexpr int internalError = -32603;
+}  // namespace ErrorCode
+
+// An error answered as a JSON-RPC error response. Its message is the code's
+// wording, a colon, a blank and the detail; the detail travels again as
+// "detail" inside "data".
+class ProtocolError : public std::runtime_error {
+public:
+    ProtocolError(int code, std::string detail);
+
+    static ProtocolError parseError(std::string detail) { return {ErrorCode::parseError, std::move(detail)}; }
+    static ProtocolError invalidRequest(std::string detail) { return {ErrorCode::invalidRequest, std::move(detail)}; }
+    static ProtocolError methodNotFound(std::string detail) { return {ErrorCode::methodNotFound, std::move(detail)}; }
+    static ProtocolError invalidParams(std::string detail) { return {ErrorCode::invalidParams, std::move(detail)}; }
+    static ProtocolError internalError(std::string detail) { return {ErrorCode::internalError, std::move(detail)}; }
+
+    int code() const noexcept { return code_; }
+    const std::string& detail() const noexcept { return detail_; }
+    // {"code", "message", "data": {"detail"}}
+    JSON toJSON() const;
+
+private:
+    int code_;
+    std::string detail_;
+};
+
+// One parsed line, sorted into what the server does with it.
+struct Incoming {
+    enum class Kind {
+        request,       // answered
+        notification,  // never answered
+        response,      // an answer from the client; this server asks nothing, so it is dropped
+        invalid,       // answered with `error`
+    };
+    Kind kind = Kind::invalid;
+    JSON id;              // a request's id as received (string or number); null otherwise
+    std::string method;
+    JSON params;          // always an object; an absent "params" reads as {}
+    int errorCode = ErrorCode::invalidRequest;  // for `invalid`
+    std::string errorDetail;                    // for `invalid`: what is wrong with the message
+};
+
+Incoming classify(const JSON& message);
+
+JSON resultResponse(const JSON& id, JSON result);
+JSON errorResponse(const JSON& id, const ProtocolError& error);
+
+// Responses go out compact, with sorted keys and slashes left unescaped.
+std::string encodeResponse(const JSON& response);
+
+}  // namespace brelm::mcp

@@ -1,0 +1,103 @@
+#include "mcp/StdioTransport.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace brelm::mcp {
+
+namespace {
+
+constexpr std::size_t readStepBytes = 64 * 1024;
+
+bool openFor(int fd, bool writing) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1) return false;
+    const int mode = flags & O_ACCMODE;
+    return mode == O_RDWR || mode == (writing ? O_WRONLY : O_RDONLY);
+}
+
+}  // namespace
+
+StdioTransport::StdioTransport(int inputFd, int outputFd, std::size_t maxLineBytes)
+    : inputFd_(inputFd), outputFd_(outputFd), maxLineBytes_(maxLineBytes) {
+    if (!openFor(inputFd_, false)) throw TransportError("input descriptor is not open for reading");
+    if (!openFor(outputFd_, true)) throw TransportError("output descriptor is not open for writing");
+}
+
+std::optional<StdioTransport::Line> StdioTransport::readLine() {
+    for (;;) {
+        const std::size_t end = pending_.find('\n', scanned_);
+        if (end != std::string::npos) {
+            const bool skipped = discarding_;
+            const bool tooLong = end > maxLineBytes_;
+            Line line{tooLong || skipped ? std::string() : pending_.substr(0, end), tooLong};
+            pending_.erase(0, end + 1);
+            scanned_ = 0;
+            discarding_ = false;
+            if (skipped) continue;  // the rest of a line already reported as too long
+            return line;
+        }
+        scanned_ = pending_.size();
+
+        // No line feed yet: an overlong line is reported at once and the rest of it skipped,
+        // so its bytes are never held.
+        if (discarding_) {
+            pending_.clear();
+            scanned_ = 0;
+        } else if (pending_.size() > maxLineBytes_) {
+            pending_.clear();
+            scanned_ = 0;
+            discarding_ = true;
+            return Line{{}, true};
+        }
+
+        if (inputEnded_) {
+            // A last line without its line feed still counts as a message.
+            if (pending_.empty()) return std::nullopt;
+            Line line{std::move(pending_), false};
+            pending_.clear();
+            scanned_ = 0;
+            return line;
+        }
+        if (!fill()) inputEnded_ = true;
+    }
+}
+
+bool StdioTransport::fill() {
+    char buffer[readStepBytes];
+    for (;;) {
+        const ssize_t count = ::read(inputFd_, buffer, sizeof buffer);
+        if (count > 0) {
+            pending_.append(buffer, static_cast<std::size_t>(count));
+            return true;
+        }
+        if (count == -1 && errno == EINTR) continue;
+        return false;  // end of input, or a read error that ends it just the same
+    }
+}
+
+bool StdioTransport::writeLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+
+    std::lock_guard lock(writeMutex_);
+    if (outputFailed_) return false;
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t count = ::write(outputFd_, line.data() + written, line.size() - written);
+        if (count > 0) {
+            written += static_cast<std::size_t>(count);
+        } else if (count == -1 && errno == EINTR) {
+            continue;
+        } else {
+            outputFailed_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace brelm::mcp

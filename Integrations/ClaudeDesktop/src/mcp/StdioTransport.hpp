@@ -1,0 +1,64 @@
+#pragma once
+
+// Line-framed JSON-RPC over two descriptors: one message per line in, one
+// response per line out. Descriptors 0 and 1 for the real extension; tests
+// give pipes.
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brelm::mcp {
+
+// The descriptors cannot carry the protocol; the server cannot start.
+struct TransportError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class StdioTransport {
+public:
+    // A peer that never sends a line feed must not make us hold its bytes
+    // without end; no message the host sends comes near this.
+    static constexpr std::size_t defaultMaxLineBytes = 8 * 1024 * 1024;
+
+    struct Line {
+        std::string text;
+        bool tooLong = false;  // its bytes were dropped; `text` is empty
+    };
+
+    // Checks that `inputFd` is open for reading and `outputFd` for writing.
+    // Throws TransportError. The descriptors stay the caller's.
+    explicit StdioTransport(int inputFd = 0, int outputFd = 1, std::size_t maxLineBytes = defaultMaxLineBytes);
+    StdioTransport(const StdioTransport&) = delete;
+    StdioTransport& operator=(const StdioTransport&) = delete;
+
+    // The next line without its line feed, or nothing when the input has
+    // ended or failed. One reader at a time.
+    std::optional<Line> readLine();
+
+    // Writes `text` and a line feed as one unit, never interleaved with
+    // another line. False once the output has failed (the peer has gone).
+    bool writeLine(std::string_view text);
+
+private:
+    bool fill();
+
+    int inputFd_;
+    int outputFd_;
+    std::size_t maxLineBytes_;
+
+    // Reader side: bytes read but not yet returned; `discarding` while the
+    // rest of an overlong line is skipped.
+    std::string pending_;
+    std::size_t scanned_ = 0;  // leading bytes of `pending_` known to hold no line feed
+    bool discarding_ = false;
+    bool inputEnded_ = false;
+
+    std::mutex writeMutex_;
+    bool outputFailed_ = false;
+};
+
+}  // namespace brelm::mcp
