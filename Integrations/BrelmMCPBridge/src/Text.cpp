@@ -95,36 +95,90 @@ size_t asciiClusterEnd(std::string_view text, size_t offset) {
     return offset + 1;
 }
 
+// How far past a non-ASCII character the cluster walk looks for the end of
+// the stretch that it hands to ICU.
+constexpr size_t clusterLookAhead = 256;
+
+bool isASCIIByte(char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }
+
+// Between two ASCII characters there is always a cluster boundary, except
+// inside CR LF: no grapheme rule joins them otherwise (extenders, spacing
+// marks, prepends, Hangul, regional indicators and pictographs are all
+// outside ASCII).
+bool isCertainBoundary(std::string_view text, size_t offset) {
+    if (offset == 0 || offset >= text.size()) return true;
+    const char before = text[offset - 1], after = text[offset];
+    return isASCIIByte(before) && isASCIIByte(after) && !(before == '\r' && after == '\n');
+}
+
 struct UTextCloser {
     void operator()(UText* text) const { utext_close(text); }
 };
 
-// Walks the extended grapheme cluster boundaries of well-formed UTF-8; the
-// boundaries are byte offsets into the text.
-class ClusterWalk {
+// ICU's character break iterator over one part of the text at a time; the
+// iterator is made on first use, since ASCII-only texts never need it.
+class ClusterBreaker {
 public:
-    explicit ClusterWalk(std::string_view text) {
+    // Calls `visit` with the end offset of each cluster of `segment`, relative
+    // to the segment, while it returns true.
+    template <class Visit>
+    void visitSegment(std::string_view segment, Visit& visit) {
         UErrorCode status = U_ZERO_ERROR;
-        utext_.reset(utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+        if (!iterator_) {
+            iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+            checkICU(status, "character break iterator");
+        }
+        utext_.reset(utext_openUTF8(utext_.release(), segment.data(), static_cast<int64_t>(segment.size()), &status));
         checkICU(status, "UTF-8 text");
-        iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        checkICU(status, "character break iterator");
         iterator_->setText(utext_.get(), status);
         checkICU(status, "character break iterator text");
-    }
-
-    // The next boundary after the current one, or nothing at the end.
-    bool next(size_t& offset) {
-        const int32_t boundary = iterator_->next();
-        if (boundary == icu::BreakIterator::DONE) return false;
-        offset = static_cast<size_t>(boundary);
-        return true;
+        for (int32_t boundary = iterator_->next(); boundary != icu::BreakIterator::DONE; boundary = iterator_->next())
+            if (!visit(static_cast<size_t>(boundary))) return;
     }
 
 private:
     std::unique_ptr<UText, UTextCloser> utext_;
     std::unique_ptr<icu::BreakIterator> iterator_;
 };
+
+// Calls `visit` with the end offset of each extended grapheme cluster of
+// well-formed UTF-8, in order, while it returns true. Runs of ASCII are split
+// directly; ICU sees only the stretches around non-ASCII characters and hands
+// back at the first certain boundary, which keeps mostly-Latin texts of
+// megabytes fast.
+template <class Visit>
+void visitClusters(std::string_view text, Visit visit) {
+    ClusterBreaker breaker;
+    size_t offset = 0;
+    while (offset < text.size()) {
+        // ASCII clusters up to the one that touches the next non-ASCII byte.
+        const auto rest = text.begin() + static_cast<std::ptrdiff_t>(offset);
+        const size_t nonASCII = static_cast<size_t>(std::find_if_not(rest, text.end(), isASCIIByte) - text.begin());
+        while (offset < nonASCII) {
+            const size_t clusterEnd = asciiClusterEnd(text, offset);
+            if (clusterEnd == nonASCII && nonASCII < text.size()) break;  // may join what follows
+            if (!visit(clusterEnd)) return;
+            offset = clusterEnd;
+        }
+        if (offset >= text.size()) return;
+        // ICU from that cluster on, until a boundary between two plain ASCII
+        // characters. A short stretch is handed over with its end, since ICU
+        // reads ahead of the boundary it reports; a long one (a text in a
+        // non-Latin script) goes over whole rather than being scanned twice.
+        const size_t segmentStart = offset;
+        size_t segmentEnd = nonASCII + 1;
+        while (segmentEnd - nonASCII < clusterLookAhead && !isCertainBoundary(text, segmentEnd)) ++segmentEnd;
+        if (!isCertainBoundary(text, segmentEnd)) segmentEnd = text.size();
+        bool stopped = false;
+        auto shifted = [&](size_t boundary) {
+            offset = segmentStart + boundary;
+            if (!visit(offset)) return !(stopped = true);
+            return !isCertainBoundary(text, offset);
+        };
+        breaker.visitSegment(text.substr(segmentStart, segmentEnd - segmentStart), shifted);
+        if (stopped) return;
+    }
+}
 
 std::string toUTF8(const icu::UnicodeString& text) {
     std::string result;
@@ -201,43 +255,36 @@ std::size_t hash(std::string_view text) {
 std::size_t graphemeCount(std::string_view text) {
     if (isASCII(text)) {
         size_t pairs = 0;
-        for (size_t i = 1; i < text.size(); ++i) pairs += (text[i - 1] == '\r' && text[i] == '\n');
+        for (const char* cr = text.data(); (cr = static_cast<const char*>(std::memchr(
+                 cr, '\r', static_cast<size_t>(text.data() + text.size() - cr)))) != nullptr;) {
+            ++cr;
+            pairs += (cr < text.data() + text.size() && *cr == '\n');
+        }
         return text.size() - pairs;
     }
     std::string storage;
-    ClusterWalk walk(wellFormed(text, storage));
     size_t count = 0;
-    for (size_t offset = 0; walk.next(offset);) ++count;
+    visitClusters(wellFormed(text, storage), [&](size_t) { return ++count, true; });
     return count;
 }
 
 std::string graphemeSlice(std::string_view text, std::size_t start, std::size_t end) {
-    if (start >= end || text.empty()) return {};
-    if (isASCII(text)) {
-        if (std::memchr(text.data(), '\r', text.size()) == nullptr) {
-            if (start >= text.size()) return {};
-            return std::string(text.substr(start, std::min(end, text.size()) - start));
-        }
-        size_t index = 0, offset = 0, begin = text.size();
-        for (; offset < text.size() && index < end; ++index) {
-            if (index == start) begin = offset;
-            offset = asciiClusterEnd(text, offset);
-        }
-        if (begin >= offset) return {};
-        return std::string(text.substr(begin, offset - begin));
+    if (start >= end) return {};
+    if (isASCII(text) && std::memchr(text.data(), '\r', text.size()) == nullptr) {
+        if (start >= text.size()) return {};
+        return std::string(text.substr(start, std::min(end, text.size()) - start));
     }
     std::string storage;
     const std::string_view valid = wellFormed(text, storage);
-    ClusterWalk walk(valid);
-    // Boundary k is where cluster k begins; boundary 0 is the start of the text.
-    size_t index = 0, offset = 0, begin = valid.size();
-    if (start == 0) begin = 0;
-    while (index < end && walk.next(offset)) {
-        ++index;
-        if (index == start) begin = offset;
-    }
-    if (begin >= offset) return {};
-    return std::string(valid.substr(begin, offset - begin));
+    // Cluster k begins where cluster k - 1 ends; cluster 0 at the start of the text.
+    size_t index = 0, begin = start == 0 ? 0 : valid.size(), finish = 0;
+    visitClusters(valid, [&](size_t clusterEnd) {
+        finish = clusterEnd;
+        if (++index == start) begin = clusterEnd;
+        return index < end;
+    });
+    if (begin >= finish) return {};
+    return std::string(valid.substr(begin, finish - begin));
 }
 
 std::string trim(std::string_view text) {

@@ -1,7 +1,11 @@
 #include "brelm/Text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -157,6 +161,47 @@ TEST(TextGraphemes, SlicesOfLongTextJoinBackToTheText) {
     std::string joined;
     for (size_t start = 0; start < count; start += 777) joined += text::graphemeSlice(text, start, start + 777);
     EXPECT_EQ(joined, text);
+}
+
+// Cluster boundaries as byte offsets, straight from ICU over the whole text.
+std::vector<size_t> icuBoundaries(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    iterator->setText(unicode);
+    std::vector<size_t> boundaries;
+    for (int32_t b = iterator->next(); b != icu::BreakIterator::DONE; b = iterator->next()) {
+        std::string prefix;
+        unicode.tempSubString(0, b).toUTF8String(prefix);
+        boundaries.push_back(prefix.size());
+    }
+    return boundaries;
+}
+
+// Texts that mix ASCII runs with every kind of joining character, so that the
+// ASCII shortcut of the cluster walk meets them at its edges.
+TEST(TextGraphemes, AgreesWithICUOnMixedTexts) {
+    const std::vector<std::string> pieces = {
+        "a", "b", " ", "\r", "\n", "\r\n", "\t", "\xCC\x81", "\xCC\xA3", "\xE2\x80\x8D",  // marks, ZWJ
+        "\xF0\x9F\x87\xAB", "\xF0\x9F\x87\xB7",  // regional indicators
+        "\xF0\x9F\x91\xA8", "\xEF\xB8\x8F", "\xC2\xA9",  // pictographs, variation selector
+        "\xE1\x84\x92", "\xE1\x85\xA1", "\xE1\x86\xAB", "\xED\x95\x9C",  // Hangul
+        "\xE0\xA4\x95", "\xE0\xA4\xBF", "\xE0\xA5\x8D",  // Devanagari letter, spacing mark, virama
+        "\xD8\x80", "\xE4\xBB\x8A", "\xC3\xA9",  // a prepended mark, a CJK ideograph, a Latin letter
+    };
+    std::mt19937 random(20250301);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const size_t length = random() % (round < 250 ? 40 : 400);
+        for (size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+        const std::vector<size_t> expected = icuBoundaries(text);
+        ASSERT_EQ(text::graphemeCount(text), expected.size()) << text;
+        for (size_t k = 0; k < expected.size(); ++k) {
+            const size_t begin = k == 0 ? 0 : expected[k - 1];
+            ASSERT_EQ(text::graphemeSlice(text, k, k + 1), text.substr(begin, expected[k] - begin)) << text << " @" << k;
+        }
+    }
 }
 
 TEST(TextTrim, StripsWhitespaceAndNewlinesAtBothEnds) {
