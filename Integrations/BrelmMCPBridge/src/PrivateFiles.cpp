@@ -79,7 +79,7 @@ UniqueFd openDirectory(const std::filesystem::path& directory) {
     return UniqueFd(::open(directory.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The directory a file lives in, for opening the file relative to it.
+// The directory that holds `path` ("." for a bare name), for opening or checking relative to it.
 std::filesystem::path directoryOf(const std::filesystem::path& file) {
     std::filesystem::path parent = file.parent_path();
     return parent.empty() ? std::filesystem::path(".") : parent;
@@ -136,7 +136,7 @@ void check(const std::filesystem::path& path, std::uint16_t type, bool privateOn
 
 void prepareDirectory(const std::filesystem::path& directory) {
     const std::filesystem::path privateDirectory = withoutTrailingSlash(directory);
-    const std::filesystem::path parent = privateDirectory.parent_path();
+    const std::filesystem::path parent = directoryOf(privateDirectory);
 
     if (!pathExists(parent)) createDirectories(parent);
 
@@ -170,14 +170,19 @@ std::optional<std::string> read(const std::filesystem::path& file, std::int64_t 
     if (status.st_size < 0 || status.st_size > maxBytes) fail(BridgeFailure::readError);
     if (privateOnly && !isPrivate(status)) fail(BridgeFailure::readError);
 
-    // The limit is applied again while reading: the file may grow after fstat.
+    // The limit is applied again while reading: the file may grow after fstat. Growth of the
+    // buffer is capped at the limit, so a hostile file never costs more than limit + one step.
+    const auto limit = static_cast<std::size_t>(maxBytes);
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
     std::array<char, readStepBytes> step{};
     while (true) {
         ssize_t got = ::read(handle.get(), step.data(), step.size());
         if (got < 0) fail(BridgeFailure::readError);
         if (got == 0) return bytes;
-        if (static_cast<std::int64_t>(bytes.size()) + got > maxBytes) fail(BridgeFailure::readError);
+        const std::size_t needed = bytes.size() + static_cast<std::size_t>(got);
+        if (needed > limit) fail(BridgeFailure::readError);
+        if (needed > bytes.capacity()) bytes.reserve(std::min(std::max(needed, 2 * bytes.capacity()), limit));
         bytes.append(step.data(), static_cast<std::size_t>(got));
     }
 }
