@@ -1,1 +1,651 @@
+// The connection controller driven as the host drives it: a run loop on the
+// test thread is the main executor, requests arrive from other threads, and
+// the private directory and socket are real.
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "TestSupport.hpp"
+#include "brelm/BridgeConnection.hpp"
+#include "brelm/PrivateFiles.hpp"
+#include "brelm/UnixBridge.hpp"
+
+namespace brelm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+Instant at(int seconds) { return Instant{} + std::chrono::seconds(1'800'000'000 + seconds); }
+
+BridgeItem item(std::string kind, std::string id, int createdSeconds) {
+    BridgeItem result;
+    result.ref = ItemRef{std::move(kind), std::move(id)};
+    result.title = "Recording " + result.ref.id;
+    result.createdAt = at(createdSeconds);
+    result.source = result.ref.kind == "call" ? "call" : "file";
+    result.status = "ready";
+    return result;
+}
+
+BridgeProject project(std::string id, std::optional<std::string> parent, ItemRefSet members) {
+    return BridgeProject{id, "Project " + id, std::move(parent), std::move(members)};
+}
+
+LibrarySnapshot fixtureLibrary() {
+    LibrarySnapshot snapshot;
+    snapshot.items = {item("call", "c1", 10), item("imported", "i1", 20), item("call", "c2", 30)};
+    snapshot.projects = {project("p1", std::nullopt, {ItemRef{"call", "c1"}}),
+                         project("p2", "p1", {ItemRef{"imported", "i1"}}),
+                         project("p3", std::nullopt, {ItemRef{"call", "c2"}})};
+    snapshot.generation = "g1";
+    snapshot.timeZone = TimeZone("Europe/Berlin");
+    return snapshot;
+}
+
+BridgeScope scopeOf(std::initializer_list<const char*> ids, bool all = false, bool notes = false) {
+    BridgeScope scope;
+    scope.allRecordings = all;
+    for (const char* id : ids) scope.projectIDs.insert(id);
+    scope.allowNotes = notes;
+    return scope;
+}
+
+// Counts what is posted to the main executor, so a test can tell that a
+// background step has finished without running the loop.
+class CountingExecutor final : public Executor {
+public:
+    void post(std::function<void()> work) override {
+        ++posts;
+        loop.post(std::move(work));
+    }
+    RunLoop loop;
+    std::atomic<int> posts{0};
+};
+
+// A gate that a retrieval waits at, so that the host can change the
+// connection while the read service works.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+
+    void passThrough() {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    bool hasEntered() {
+        std::lock_guard lock(mutex);
+        return entered;
+    }
+};
+
+class Harness {
+public:
+    explicit Harness(ReadServiceOptions readOptions = {}, bool withGate = false) {
+        service = ReadService::create([](const ItemRef&) { return JSON(JSONObject{}); },
+                                      [](const ItemRef&, std::string_view) { return SavedContent::absent(); },
+                                      [](std::string_view, std::string_view) { return false; }, readOptions);
+        BridgeConnection::PrepareRetrieval prepare;
+        if (withGate) {
+            prepare = [this] {
+                SnapshotPtr snapshot = library;
+                return ReadService::PreparedRetrieval{[this, snapshot] {
+                                                          gate.passThrough();
+                                                          return snapshot;
+                                                      },
+                                                      service->readMetadata(), service->readContent()};
+            };
+        }
+        BridgeConnectionOptions options;
+        options.server = ServerTiming{1000ms, 1000ms, 3000ms, 20ms};
+        options.client = ClientTiming{2000ms, 4000ms};
+        options.clock = [this] { return now; };
+        connection = BridgeConnection::create(directory(), service, prepare, [this] {
+            ++snapshotCalls;
+            if (snapshotFails) throw std::runtime_error("library unreadable");
+            return library;
+        }, main, options);
+    }
+
+    ~Harness() { connection->shutdown(); }
+
+    std::filesystem::path directory() const { return temp.privateDirectory(); }
+
+    void setLibrary(const std::function<void(LibrarySnapshot&)>& change) {
+        auto copy = std::make_shared<LibrarySnapshot>(*library);
+        change(*copy);
+        library = copy;
+    }
+
+    BridgeRequest request(std::string method, JSONObject params = {}, std::optional<std::string> credential = {},
+                          std::int64_t version = BridgeProtocol::version) const {
+        return BridgeRequest(credential ? *credential : connection->record().credential.value_or(""), std::move(method),
+                             std::move(params), version);
+    }
+
+    // Sends `request` from another thread, as the server does, while the
+    // test thread serves as the main thread.
+    BridgeReply send(const BridgeRequest& request, std::stop_token stop = {}) {
+        auto reply = std::async(std::launch::async, [&] {
+            BridgeReply answer = connection->handleInBackground(request, stop);
+            main->post([] {});  // wakes the loop to see the answer
+            return answer;
+        });
+        pumpUntil([&] { return reply.wait_for(0s) == std::future_status::ready; });
+        return reply.get();
+    }
+
+    void pumpUntil(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) main->loop.runUntil(done, 10ms);
+        ASSERT_TRUE(done());
+    }
+
+    std::optional<BridgeFailure> probe() {
+        std::optional<std::optional<BridgeFailure>> outcome;
+        connection->checkReadiness([&](std::optional<BridgeFailure> failure) { outcome = failure; });
+        pumpUntil([&] { return outcome.has_value(); });
+        return *outcome;
+    }
+
+    TempDir temp;
+    std::shared_ptr<CountingExecutor> main = std::make_shared<CountingExecutor>();
+    SnapshotPtr library = std::make_shared<LibrarySnapshot>(fixtureLibrary());
+    bool snapshotFails = false;
+    int snapshotCalls = 0;
+    Instant now = at(1000);
+    Gate gate;
+    std::shared_ptr<ReadService> service;
+    std::shared_ptr<BridgeConnection> connection;
+};
+
+std::optional<BridgeFailure> failureOf(const BridgeReply& reply) { return reply.failure; }
+
+TEST(BridgeConnectionState, NewControllerIsOffWithInitialValues) {
+    Harness harness;
+    const auto& connection = *harness.connection;
+    EXPECT_EQ(connection.status(at(0)), BridgeConnection::Status::off);
+    EXPECT_FALSE(connection.record().enabled);
+    EXPECT_FALSE(connection.record().credential);
+    EXPECT_FALSE(connection.lastCommunication());
+    EXPECT_FALSE(connection.failure());
+    EXPECT_FALSE(connection.isServing());
+}
+
+TEST(BridgeConnectionState, StatusTextsRoundTrip) {
+    using Status = BridgeConnection::Status;
+    for (auto [status, text] : {std::pair{Status::off, "Off"}, {Status::waiting, "Waiting for Claude"},
+                                {Status::connected, "Connected"}, {Status::attention, "Needs attention"}}) {
+        EXPECT_EQ(BridgeConnection::displayText(status), text);
+        EXPECT_EQ(BridgeConnection::status(text), status);
+    }
+    EXPECT_FALSE(BridgeConnection::status("connected"));
+}
+
+TEST(BridgeConnectionState, StatusFollowsContactAndFailure) {
+    Harness harness;
+    harness.connection->enable(scopeOf({}, true));
+    auto& connection = *harness.connection;
+    EXPECT_EQ(connection.status(harness.now), BridgeConnection::Status::waiting);
+
+    ASSERT_TRUE(harness.send(harness.request("health")).result);
+    const Instant contact = harness.now;
+    EXPECT_EQ(connection.lastCommunication(), contact);
+    EXPECT_EQ(connection.status(contact + 299'900ms), BridgeConnection::Status::connected);
+    EXPECT_EQ(connection.status(contact + 300s), BridgeConnection::Status::waiting);
+    EXPECT_EQ(connection.status(contact - 10s), BridgeConnection::Status::connected);
+
+    ASSERT_EQ(failureOf(harness.send(harness.request("list_items", {}, std::nullopt, 2))), BridgeFailure::incompatible);
+    EXPECT_EQ(connection.status(contact), BridgeConnection::Status::attention);
+}
+
+TEST(BridgeConnectionState, ObserverHearsEveryAssignment) {
+    std::vector<BridgeConnection::Property> heard;
+    Harness harness;
+    harness.connection->setObserver([&](BridgeConnection::Property property) { heard.push_back(property); });
+    harness.connection->enable(scopeOf({"p1"}));
+    using P = BridgeConnection::Property;
+    EXPECT_EQ(heard, (std::vector<P>{P::record, P::failure, P::lastCommunication}));
+}
+
+struct OutcomeCase {
+    const char* name;
+    std::function<void(Harness&)> setUp;
+    std::function<BridgeRequest(Harness&)> request;
+    std::optional<BridgeFailure> reply;  // nothing: a result
+    std::optional<BridgeFailure> failureAfter;
+    bool contactRecorded;
+    std::optional<BridgeFailure> failureBefore = BridgeFailure::readError;
+};
+
+TEST(BridgeConnectionRequests, OutcomeTable) {
+    const std::string wrong(64, 'a');
+    const std::vector<OutcomeCase> cases = {
+        // Disconnecting clears the failure itself; the refusal records nothing new.
+        {"disabled record", [](Harness& h) { h.connection->disconnect(); },
+         [](Harness& h) { return h.request("list_items", {}, std::string(64, '0')); }, BridgeFailure::off,
+         std::nullopt, false},
+        {"other credential", nullptr, [&](Harness& h) { return h.request("list_items", {}, wrong); },
+         BridgeFailure::off, BridgeFailure::readError, false},
+        {"credential in other letter case", nullptr,
+         [](Harness& h) {
+             std::string upper = *h.connection->record().credential;
+             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return h.request("list_items", {}, upper);
+         },
+         BridgeFailure::off, BridgeFailure::readError, false},
+        {"version 2, right credential", nullptr, [](Harness& h) { return h.request("list_items", {}, {}, 2); },
+         BridgeFailure::incompatible, BridgeFailure::incompatible, false},
+        {"version 2, wrong credential", nullptr, [&](Harness& h) { return h.request("list_items", {}, wrong, 2); },
+         BridgeFailure::off, BridgeFailure::readError, false},
+        {"extension health", nullptr, [](Harness& h) { return h.request("health"); }, std::nullopt, std::nullopt,
+         true},
+        {"host probe", nullptr, [](Harness& h) { return h.request("health", {{"local_check", true}}); }, std::nullopt,
+         std::nullopt, false},
+        {"host probe keeps incompatible", nullptr,
+         [](Harness& h) { return h.request("health", {{"local_check", true}}); }, std::nullopt,
+         BridgeFailure::incompatible, false, BridgeFailure::incompatible},
+        {"health with local_check false", nullptr,
+         [](Harness& h) { return h.request("health", {{"local_check", false}}); }, BridgeFailure::invalidRequest,
+         BridgeFailure::readError, false},
+        {"health with local_check 1", nullptr, [](Harness& h) { return h.request("health", {{"local_check", 1}}); },
+         BridgeFailure::invalidRequest, BridgeFailure::readError, false},
+        {"health with a second key", nullptr,
+         [](Harness& h) { return h.request("health", {{"local_check", true}, {"x", 1}}); },
+         BridgeFailure::invalidRequest, BridgeFailure::readError, false},
+        {"moving library",
+         [](Harness& h) { h.setLibrary([](LibrarySnapshot& s) { s.isMoving = true; }); },
+         [](Harness& h) { return h.request("list_projects"); }, BridgeFailure::moving, BridgeFailure::moving, false},
+        {"answered read", nullptr, [](Harness& h) { return h.request("list_projects"); }, std::nullopt, std::nullopt,
+         true},
+        {"outside the scope", nullptr,
+         [](Harness& h) { return h.request("get_item", {{"kind", "call"}, {"id", "nope"}}); },
+         BridgeFailure::unauthorized, BridgeFailure::readError, false},
+        {"malformed parameter", nullptr, [](Harness& h) { return h.request("list_projects", {{"limit", 0}}); },
+         BridgeFailure::invalidRequest, BridgeFailure::readError, false},
+        {"failing snapshot provider", [](Harness& h) { h.snapshotFails = true; },
+         [](Harness& h) { return h.request("list_projects"); }, BridgeFailure::readError, BridgeFailure::readError,
+         false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness;
+        harness.connection->enable(scopeOf({}, true));
+        if (c.failureBefore == BridgeFailure::incompatible) {
+            harness.send(harness.request("list_items", {}, {}, 2));
+        } else if (c.failureBefore) {
+            // A recorded failure that only a successful exchange clears.
+            harness.snapshotFails = true;
+            harness.send(harness.request("list_projects"));
+            harness.snapshotFails = false;
+        }
+        ASSERT_EQ(harness.connection->failure(), c.failureBefore);
+        if (c.setUp) c.setUp(harness);
+        harness.now = at(2000);
+
+        BridgeReply reply = harness.send(c.request(harness));
+
+        EXPECT_EQ(reply.failure, c.reply);
+        EXPECT_EQ(reply.result.has_value(), !c.reply.has_value());
+        EXPECT_EQ(harness.connection->failure(), c.failureAfter);
+        EXPECT_EQ(harness.connection->lastCommunication() == at(2000), c.contactRecorded);
+    }
+}
+
+TEST(BridgeConnectionRequests, HealthReplyAndHandleRefusesReadMethods) {
+    Harness harness;
+    harness.connection->enable(scopeOf({}, true));
+    BridgeReply health = harness.connection->handle(harness.request("health"));
+    ASSERT_TRUE(health.result);
+    EXPECT_EQ(*health.result, JSON(JSONObject{{"bridge_api_version", 1}, {"connected", true}}));
+    EXPECT_EQ(harness.connection->handle(harness.request("list_items")).failure, BridgeFailure::invalidRequest);
+}
+
+TEST(BridgeConnectionRequests, CancelledRequestIsUnavailableAndUnrecorded) {
+    Harness harness;
+    harness.connection->enable(scopeOf({}, true));
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    EXPECT_EQ(harness.send(harness.request("list_projects"), cancelled.get_token()).failure, BridgeFailure::unavailable);
+    EXPECT_FALSE(harness.connection->failure());
+}
+
+TEST(BridgeConnectionRequests, MovingLibraryDropsEarlierCursors) {
+    Harness harness;
+    harness.connection->enable(scopeOf({}, true));
+    BridgeReply first = harness.send(harness.request("list_projects", {{"limit", 1}}));
+    ASSERT_TRUE(first.result);
+    JSON cursor = first.result->object()->at("coverage").object()->at("next_cursor");
+    ASSERT_TRUE(cursor.string());
+
+    harness.setLibrary([](LibrarySnapshot& s) { s.isMoving = true; });
+    EXPECT_EQ(harness.send(harness.request("list_projects")).failure, BridgeFailure::moving);
+    harness.setLibrary([](LibrarySnapshot& s) { s.isMoving = false; });
+    EXPECT_EQ(harness.send(harness.request("list_projects", {{"limit", 1}, {"cursor", cursor}})).failure,
+              BridgeFailure::staleCursor);
+}
+
+TEST(BridgeConnectionRequests, OversizeAnswerIsAnsweredNotRecorded) {
+    ReadServiceOptions tiny;
+    tiny.maxAnswerBytes = 64;
+    Harness harness(tiny);
+    harness.connection->enable(scopeOf({}, true));
+    EXPECT_EQ(harness.send(harness.request("list_projects")).failure, BridgeFailure::responseTooLarge);
+    EXPECT_FALSE(harness.connection->failure());
+}
+
+TEST(BridgeConnectionRequests, ReadsPruneDeletedGrants) {
+    Harness harness;
+    harness.connection->enable(scopeOf({"p1", "p3"}));
+    harness.setLibrary([](LibrarySnapshot& s) { s.projects.pop_back(); });
+    ASSERT_TRUE(harness.send(harness.request("list_projects")).result);
+    EXPECT_EQ(harness.connection->record().scope, scopeOf({"p1"}));
+    EXPECT_EQ(PrivateFiles::record(harness.directory())->scope, scopeOf({"p1"}));
+}
+
+// A change of the connection while the read service works turns a ready
+// answer into a refusal.
+TEST(BridgeConnectionRequests, ChangesDuringARetrieval) {
+    struct RaceCase {
+        const char* name;
+        std::function<void(BridgeConnection&)> change;
+        BridgeFailure expected;
+    };
+    const std::vector<RaceCase> cases = {
+        {"scope change", [](BridgeConnection& c) { c.updateScope(scopeOf({"p3"})); }, BridgeFailure::staleCursor},
+        {"disconnect", [](BridgeConnection& c) { c.disconnect(); }, BridgeFailure::off},
+        {"invalidation in flight", [](BridgeConnection& c) { c.invalidateRetrievals(false); },
+         BridgeFailure::staleCursor},
+        {"invalidation with cursors", [](BridgeConnection& c) { c.invalidateRetrievals(true); },
+         BridgeFailure::staleCursor},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness({}, /*withGate=*/true);
+        harness.connection->enable(scopeOf({"p1"}));
+        const BridgeRequest request = harness.request("list_projects");
+        auto reply = std::async(std::launch::async, [&] {
+            BridgeReply answer = harness.connection->handleInBackground(request);
+            harness.main->post([] {});
+            return answer;
+        });
+        harness.pumpUntil([&] { return harness.gate.hasEntered(); });
+        c.change(*harness.connection);
+        harness.gate.release();
+        harness.pumpUntil([&] { return reply.wait_for(0s) == std::future_status::ready; });
+        EXPECT_EQ(reply.get().failure, c.expected);
+        EXPECT_NE(harness.connection->failure(), c.expected);
+    }
+}
+
+TEST(BridgeConnectionRequests, InvalidationInFlightKeepsCursors) {
+    Harness harness;
+    harness.connection->enable(scopeOf({}, true));
+    BridgeReply first = harness.send(harness.request("list_projects", {{"limit", 1}}));
+    JSON cursor = first.result->object()->at("coverage").object()->at("next_cursor");
+
+    harness.connection->invalidateRetrievals(false);
+    EXPECT_TRUE(harness.send(harness.request("list_projects", {{"limit", 1}, {"cursor", cursor}})).result);
+    harness.connection->invalidateRetrievals(true);
+    EXPECT_EQ(harness.send(harness.request("list_projects", {{"limit", 1}, {"cursor", cursor}})).failure,
+              BridgeFailure::staleCursor);
+}
+
+TEST(BridgeConnectionRequests, ServedThroughTheSocket) {
+    Harness harness;
+    harness.connection->enable(scopeOf({"p1"}));
+    ClientTiming timing{2000ms, 4000ms};
+    auto result = std::async(std::launch::async, [&] {
+        JSON answer = UnixBridgeClient::request("list_projects", {}, harness.directory(), timing);
+        harness.main->post([] {});
+        return answer;
+    });
+    harness.pumpUntil([&] { return result.wait_for(0s) == std::future_status::ready; });
+    const JSON answer = result.get();
+    const JSONArray& projects = *answer.object()->at("evidence").array();
+    ASSERT_EQ(projects.size(), 2u);  // p1 and its subproject p2
+    EXPECT_EQ(harness.connection->status(harness.now), BridgeConnection::Status::connected);
+}
+
+TEST(BridgeConnectionLifecycle, RestoreWithoutOrWithDisabledRecord) {
+    Harness harness;
+    harness.connection->restore();
+    EXPECT_FALSE(harness.connection->record().enabled);
+    EXPECT_FALSE(harness.connection->isServing());
+
+    PrivateFiles::write(ConnectionRecord::disabled(), harness.directory());
+    harness.connection->restore();
+    EXPECT_FALSE(harness.connection->isServing());
+    EXPECT_FALSE(harness.connection->failure());
+}
+
+TEST(BridgeConnectionLifecycle, RestoreWithFailingProviderDisablesInMemoryOnly) {
+    Harness harness;
+    harness.connection->enable(scopeOf({"p1"}));
+    harness.connection->shutdown();
+    harness.snapshotFails = true;
+    try {
+        harness.connection->restore();
+        FAIL() << "restore succeeded";
+    } catch (const BridgeError& error) {
+        EXPECT_EQ(error.failure(), BridgeFailure::unsafeConfiguration);
+    }
+    EXPECT_FALSE(harness.connection->record().enabled);
+    EXPECT_TRUE(PrivateFiles::record(harness.directory())->enabled);
+    EXPECT_EQ(harness.connection->failure(), BridgeFailure::unsafeConfiguration);
+    EXPECT_EQ(harness.connection->status(harness.now), BridgeConnection::Status::attention);
+    EXPECT_FALSE(harness.connection->isServing());
+}
+
+TEST(BridgeConnectionLifecycle, RestorePrunesDeletedGrantsUnlessMoving) {
+    Harness harness;
+    harness.connection->enable(scopeOf({"p1", "p3"}));
+    harness.connection->shutdown();
+    harness.setLibrary([](LibrarySnapshot& s) {
+        s.projects.pop_back();
+        s.isMoving = true;
+    });
+    harness.connection->restore();
+    EXPECT_EQ(harness.connection->record().scope, scopeOf({"p1", "p3"}));
+    EXPECT_TRUE(harness.connection->isServing());
+
+    harness.connection->shutdown();
+    harness.setLibrary([](LibrarySnapshot& s) { s.isMoving = false; });
+    const std::uint64_t revision = harness.service->retrievalRevision();
+    harness.connection->restore();
+    EXPECT_EQ(harness.connection->record().scope, scopeOf({"p1"}));
+    EXPECT_EQ(PrivateFiles::record(harness.directory())->scope, scopeOf({"p1"}));
+    EXPECT_NE(harness.service->retrievalRevision(), revision);
+
+    // Nothing deleted: nothing written, nothing invalidated.
+    harness.connection->shutdown();
+    const std::uint64_t unchanged = harness.service->retrievalRevision();
+    harness.connection->restore();
+    EXPECT_EQ(harness.service->retrievalRevision(), unchanged);
+}
+
+TEST(BridgeConnectionLifecycle, EnableValidatesScopeAndWritesNothingWhenInvalid) {
+    for (const BridgeScope& scope : {scopeOf({"p1"}, true), scopeOf({}), scopeOf({"p1", "gone"})}) {
+        Harness harness;
+        try {
+            harness.connection->enable(scope);
+            FAIL() << "invalid scope enabled";
+        } catch (const BridgeError& error) {
+            EXPECT_EQ(error.failure(), BridgeFailure::invalidRequest);
+        }
+        EXPECT_FALSE(PrivateFiles::record(harness.directory()));
+        EXPECT_FALSE(harness.connection->record().enabled);
+    }
+}
+
+TEST(BridgeConnectionLifecycle, EnableCreatesThenKeepsTheCredential) {
+    Harness harness;
+    harness.connection->enable(scopeOf({"p1"}));
+    const std::string credential = *harness.connection->record().credential;
+    EXPECT_EQ(credential.size(), 64u);
+    EXPECT_EQ(credential.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_TRUE(harness.send(harness.request("health")).result);
+
+    harness.connection->enable(scopeOf({}, true, true));
+    EXPECT_EQ(*harness.connection->record().credential, credential);
+    EXPECT_FALSE(harness.connection->lastCommunication());
+    EXPECT_FALSE(harness.connection->failure());
+    EXPECT_TRUE(harness.connection->isServing());
+    EXPECT_EQ(*PrivateFiles::record(harness.directory())->credential, credential);
+}
+
+TEST(BridgeConnectionLifecycle, EnableWhoseServerCannotStart) {
+    Harness harness;
+    PrivateFiles::prepareDirectory(harness.directory());
+    testing::writeFile(harness.directory() / "bridge.sock", "not a socket");
+    try {
+        harness.connection->enable(scopeOf({"p1"}));
+        FAIL() << "enable succeeded";
+    } catch (const BridgeError& error) {
+        EXPECT_EQ(error.failure(), BridgeFailure::unavailable);
+    }
+    EXPECT_TRUE(harness.connection->record().enabled);
+    EXPECT_TRUE(PrivateFiles::record(harness.directory())->enabled);
+    EXPECT_EQ(harness.connection->failure(), BridgeFailure::unavailable);
+    EXPECT_EQ(harness.connection->status(harness.now), BridgeConnection::Status::attention);
+    EXPECT_FALSE(harness.connection->isServing());
+}
+
+TEST(BridgeConnectionLifecycle, UpdateScope) {
+    Harness harness;
+    try {
+        harness.connection->updateScope(scopeOf({"p1"}));
+        FAIL() << "updated a disabled record";
+    } catch (const BridgeError& error) {
+        EXPECT_EQ(error.failure(), BridgeFailure::off);
+    }
+    EXPECT_EQ(harness.snapshotCalls, 0);
+
+    harness.connection->enable(scopeOf({"p1"}));
+    harness.connection->updateScope(scopeOf({}));
+    EXPECT_EQ(PrivateFiles::record(harness.directory())->scope, scopeOf({}));
+    for (const BridgeScope& invalid : {scopeOf({"gone"}), scopeOf({"p1"}, true)}) {
+        EXPECT_THROW(harness.connection->updateScope(invalid), BridgeError);
+    }
+    EXPECT_EQ(harness.connection->record().scope, scopeOf({}));
+}
+
+TEST(BridgeConnectionLifecycle, ShutdownWithoutServer) {
+    Harness harness;
+    harness.connection->enable(scopeOf({"p1"}));
+    harness.send(harness.request("health"));
+    harness.connection->shutdown();
+    const std::uint64_t revision = harness.service->retrievalRevision();
+    harness.connection->shutdown();
+    EXPECT_NE(harness.service->retrievalRevision(), revision);
+    EXPECT_FALSE(harness.connection->lastCommunication());
+    EXPECT_TRUE(harness.connection->record().enabled);
+    EXPECT_FALSE(std::filesystem::exists(harness.directory() / "bridge.sock"));
+}
+
+TEST(BridgeConnectionLifecycle, DisconnectFallsBackToEmptyingTheFile) {
+    Harness harness;
+    harness.connection->enable(scopeOf({"p1"}));
+    // A parent that others may write makes rewriting refuse; emptying in place does not look at it.
+    ::chmod(harness.directory().parent_path().c_str(), 0775);
+    harness.connection->disconnect();
+    EXPECT_FALSE(harness.connection->failure());
+    EXPECT_FALSE(harness.connection->record().enabled);
+    EXPECT_FALSE(PrivateFiles::record(harness.directory()));
+    EXPECT_EQ(std::filesystem::file_size(harness.directory() / "connection.json"), 0u);
+}
+
+TEST(BridgeConnectionLifecycle, DisconnectWhenNothingCanBeWritten) {
+    Harness harness;
+    harness.connection->enable(scopeOf({"p1"}));
+    ::chmod(harness.directory().parent_path().c_str(), 0775);
+    ::chmod(harness.directory().c_str(), 0750);
+    try {
+        harness.connection->disconnect();
+        FAIL() << "disconnect succeeded";
+    } catch (const BridgeError& error) {
+        EXPECT_EQ(error.failure(), BridgeFailure::unsafeConfiguration);
+    }
+    EXPECT_EQ(harness.connection->failure(), BridgeFailure::unsafeConfiguration);
+    EXPECT_FALSE(harness.connection->record().enabled);
+    EXPECT_FALSE(harness.connection->isServing());
+}
+
+TEST(BridgeConnectionLifecycle, CheckReadiness) {
+    Harness harness;
+    EXPECT_EQ(harness.probe(), BridgeFailure::off);
+
+    harness.connection->enable(scopeOf({"p1"}));
+    harness.send(harness.request("list_items", {}, {}, 2));  // records incompatible
+    EXPECT_EQ(harness.probe(), std::nullopt);
+    EXPECT_EQ(harness.connection->failure(), BridgeFailure::incompatible);
+    EXPECT_FALSE(harness.connection->lastCommunication());
+
+    harness.connection->shutdown();
+    EXPECT_EQ(harness.probe(), BridgeFailure::unavailable);
+    EXPECT_EQ(harness.connection->failure(), BridgeFailure::unavailable);
+}
+
+TEST(BridgeConnectionLifecycle, CheckReadinessAfterRekeyingRecordsNothing) {
+    Harness harness;
+    harness.connection->enable(scopeOf({"p1"}));
+    harness.connection->shutdown();  // the probe cannot reach a server
+
+    std::optional<std::optional<BridgeFailure>> outcome;
+    const int postsBefore = harness.main->posts;
+    harness.connection->checkReadiness([&](std::optional<BridgeFailure> failure) { outcome = failure; });
+    // Wait until the probe has failed and posted its completion, then re-key.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (harness.main->posts == postsBefore && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const std::string oldCredential = *harness.connection->record().credential;
+    harness.connection->disconnect();
+    harness.connection->enable(scopeOf({"p1"}));
+    ASSERT_NE(*harness.connection->record().credential, oldCredential);
+
+    harness.pumpUntil([&] { return outcome.has_value(); });
+    EXPECT_EQ(*outcome, BridgeFailure::unavailable);
+    EXPECT_FALSE(harness.connection->failure());
+}
+
+TEST(BridgeConnectionLifecycle, ServerOutlivingItsControllerAnswersUnavailable) {
+    std::filesystem::path directory;
+    TempDir temp;
+    {
+        Harness harness;
+        directory = temp.privateDirectory();
+        // Serve from a directory that outlives the harness.
+        auto connection = BridgeConnection::create(
+            directory, harness.service, {}, [library = harness.library] { return library; }, harness.main);
+        connection->enable(scopeOf({"p1"}));
+    }
+    EXPECT_THROW(
+        {
+            try {
+                UnixBridgeClient::request("health", {}, directory, ClientTiming{2000ms, 2000ms});
+            } catch (const BridgeError& error) {
+                EXPECT_EQ(error.failure(), BridgeFailure::unavailable);
+                throw;
+            }
+        },
+        BridgeError);
+}
+
+}  // namespace
+}  // namespace brelm
