@@ -151,16 +151,15 @@ void visitClusters(std::string_view text, Visit visit) {
     ClusterBreaker breaker;
     size_t offset = 0;
     while (offset < text.size()) {
-        // ASCII clusters up to the one that touches the next non-ASCII byte.
-        const auto rest = text.begin() + static_cast<std::ptrdiff_t>(offset);
-        const size_t nonASCII = static_cast<size_t>(std::find_if_not(rest, text.end(), isASCIIByte) - text.begin());
-        while (offset < nonASCII) {
-            const size_t clusterEnd = asciiClusterEnd(text, offset);
-            if (clusterEnd == nonASCII && nonASCII < text.size()) break;  // may join what follows
-            if (!visit(clusterEnd)) return;
-            offset = clusterEnd;
+        // ASCII clusters, up to the one that a non-ASCII character follows and may join.
+        size_t nonASCII = offset;
+        while (isASCIIByte(text[offset])) {
+            nonASCII = asciiClusterEnd(text, offset);
+            if (nonASCII < text.size() && !isASCIIByte(text[nonASCII])) break;
+            if (!visit(nonASCII)) return;
+            offset = nonASCII;
+            if (offset == text.size()) return;
         }
-        if (offset >= text.size()) return;
         // ICU from that cluster on, until a boundary between two plain ASCII
         // characters. A short stretch is handed over with its end, since ICU
         // reads ahead of the boundary it reports; a long one (a text in a
