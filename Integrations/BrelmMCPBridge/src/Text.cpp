@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -93,6 +92,13 @@ std::string_view nfcView(std::string_view text, std::string& storage) {
 size_t asciiClusterEnd(std::string_view text, size_t offset) {
     if (text[offset] == '\r' && offset + 1 < text.size() && text[offset + 1] == '\n') return offset + 2;
     return offset + 1;
+}
+
+size_t countCRLF(std::string_view text) {
+    size_t pairs = 0;
+    for (size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', cr + 1))
+        pairs += (cr + 1 < text.size() && text[cr + 1] == '\n');
+    return pairs;
 }
 
 // How far past a non-ASCII character the cluster walk looks for the end of
@@ -252,15 +258,7 @@ std::size_t hash(std::string_view text) {
 }
 
 std::size_t graphemeCount(std::string_view text) {
-    if (isASCII(text)) {
-        size_t pairs = 0;
-        for (const char* cr = text.data(); (cr = static_cast<const char*>(std::memchr(
-                 cr, '\r', static_cast<size_t>(text.data() + text.size() - cr)))) != nullptr;) {
-            ++cr;
-            pairs += (cr < text.data() + text.size() && *cr == '\n');
-        }
-        return text.size() - pairs;
-    }
+    if (isASCII(text)) return text.size() - countCRLF(text);
     std::string storage;
     size_t count = 0;
     visitClusters(wellFormed(text, storage), [&](size_t) { return ++count, true; });
@@ -269,7 +267,7 @@ std::size_t graphemeCount(std::string_view text) {
 
 std::string graphemeSlice(std::string_view text, std::size_t start, std::size_t end) {
     if (start >= end) return {};
-    if (isASCII(text) && std::memchr(text.data(), '\r', text.size()) == nullptr) {
+    if (isASCII(text) && text.find('\r') == std::string_view::npos) {
         if (start >= text.size()) return {};
         return std::string(text.substr(start, std::min(end, text.size()) - start));
     }

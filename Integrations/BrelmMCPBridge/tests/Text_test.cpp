@@ -199,7 +199,8 @@ TEST(TextGraphemes, AgreesWithICUOnMixedTexts) {
         ASSERT_EQ(text::graphemeCount(text), expected.size()) << text;
         for (size_t k = 0; k < expected.size(); ++k) {
             const size_t begin = k == 0 ? 0 : expected[k - 1];
-            ASSERT_EQ(text::graphemeSlice(text, k, k + 1), text.substr(begin, expected[k] - begin)) << text << " @" << k;
+            ASSERT_EQ(text::graphemeSlice(text, k, k + 1), text.substr(begin, expected[k] - begin))
+                << text << " @" << k;
         }
     }
 }
