@@ -33,6 +33,8 @@ BridgeFailure failureOf(const std::function<void()>& call) {
 // U+00E9 precomposed, and e followed by U+0301 COMBINING ACUTE ACCENT.
 const std::string composedE = "\xC3\xA9";
 const std::string decomposedE = "e\xCC\x81";
+// Four user-perceived characters in 13 bytes: both forms of e-acute, a flag of two regional indicators, x.
+const std::string fourClusters = composedE + decomposedE + "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7" + "x";
 
 // Parameter readers
 
@@ -41,7 +43,6 @@ TEST(StringReaderTest, AbsentGivesNothing) {
 }
 
 TEST(StringReaderTest, RefusesEveryMalformedValue) {
-    const std::string fourClusters = composedE + decomposedE + "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7" + "x";  // é é flag x
     const std::vector<JSON> refused = {JSON(nullptr), JSON(1), JSON(true), JSON(""), JSON(JSONArray{}),
                                        JSON(JSONObject{}), JSON(fourClusters + "y")};
     for (const JSON& value : refused) {
@@ -52,7 +53,6 @@ TEST(StringReaderTest, RefusesEveryMalformedValue) {
 }
 
 TEST(StringReaderTest, CountsClustersAndKeepsBlanks) {
-    const std::string fourClusters = composedE + decomposedE + "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7" + "x";
     ASSERT_GT(fourClusters.size(), 4u * 3);
     EXPECT_EQ(ReadService::string("q", JSONObject{{"q", fourClusters}}, 4), fourClusters);
     EXPECT_EQ(ReadService::string("q", JSONObject{{"q", "  "}}, 4), "  ");
@@ -140,7 +140,8 @@ TEST(DateReaderTest, RefusesEveryMalformedText) {
         JSON(20250301), JSON(std::string(513, '2')),
     };
     for (const JSON& value : refused) {
-        EXPECT_EQ(failureOf([&] { ReadService::date("start", JSONObject{{"start", value}}, TimeZone("Asia/Kolkata")); }),
+        const JSONObject params{{"start", value}};
+        EXPECT_EQ(failureOf([&] { ReadService::date("start", params, TimeZone("Asia/Kolkata")); }),
                   BridgeFailure::invalidRequest)
             << value.write();
     }
@@ -184,7 +185,8 @@ TEST(DescendantsTest, WalksChainsCyclesAndDanglingLinks) {
 }
 
 TEST(EnvelopeTest, WrapsEvidenceAndCoverage) {
-    const JSON envelope = ReadService::envelope(JSONArray{JSON(1)}, JSONObject{{"all", true}}, TimeZone("Europe/Paris"));
+    const JSON envelope =
+        ReadService::envelope(JSONArray{JSON(1)}, JSONObject{{"all", true}}, TimeZone("Europe/Paris"));
     EXPECT_EQ(envelope, JSON(JSONObject{{"evidence", JSONArray{JSON(1)}},
                                         {"coverage", JSONObject{{"all", true}}},
                                         {"saved_content_only", true},
@@ -252,7 +254,8 @@ TEST(ProjectSignatureEntryTest, HoldsParentAndSortedMembers) {
     BridgeProject top = project("p/1", std::nullopt);
     top.name = "Plans \"2025\"";
     EXPECT_EQ(read::projectSignatureEntry(top),
-              JSON(JSONObject{{"id", "p/1"}, {"name", "Plans \"2025\""}, {"parent", nullptr}, {"members", JSONArray{}}}));
+              JSON(JSONObject{
+                  {"id", "p/1"}, {"name", "Plans \"2025\""}, {"parent", nullptr}, {"members", JSONArray{}}}));
 
     BridgeProject child = project("c", "p/1");
     child.members = {{"imported", "a"}, {"call", "z"}, {"call", "B"}, {"call", "a"}};
