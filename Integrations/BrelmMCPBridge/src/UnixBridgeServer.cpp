@@ -146,7 +146,11 @@ UnixBridgeServer::UnixBridgeServer(std::filesystem::path directory, Handler hand
       timing_(timing),
       private_(std::make_unique<Private>()) {}
 
-UnixBridgeServer::~UnixBridgeServer() = default;
+UnixBridgeServer::~UnixBridgeServer() {
+    // Only a server whose loop was never scheduled still holds its listener
+    // here: a scheduled loop keeps the server alive until it has closed it.
+    if (private_->listener >= 0) ::close(private_->listener);
+}
 
 std::shared_ptr<UnixBridgeServer> UnixBridgeServer::start(const std::filesystem::path& directory, Handler handler,
                                                           ServerTiming timing) {

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testing::bindSocket;
 using testing::connectTo;
 using testing::failureOf;
-using testing::readLine;
+using testing::readToEnd;
 using testing::sendAll;
 
 const std::string invalidRequestLine = "{\"failure\":\"invalidRequest\"}\n";
@@ -76,13 +76,13 @@ protected:
     }
     std::shared_ptr<UnixBridgeServer> start() { return start(echoHandler(log)); }
 
-    // One raw exchange: connect, send `bytes`, and read the reply line (empty
-    // when the server closed without one).
+    // One raw exchange: connect, send `bytes`, and read until the server closes
+    // (nothing when it closed without a reply).
     std::string exchange(const std::string& bytes) {
         UniqueFd fd = connectTo(socketPath());
         if (!fd) return "<connect failed>";
         sendAll(fd.get(), bytes);
-        return readLine(fd.get());
+        return readToEnd(fd.get());
     }
     fs::path socketPath() const { return directory / PrivateFiles::socketFileName; }
 
@@ -174,7 +174,7 @@ TEST_F(UnixBridgeServerTest, APeerOfAnotherUserGetsNoByteAndTheHandlerIsNotCalle
         UniqueFd fd = connectTo(socketPath());
         if (!fd) return 3;
         sendAll(fd.get(), requestLine("health"));
-        return readLine(fd.get()).empty() ? 0 : 1;
+        return readToEnd(fd.get()).empty() ? 0 : 1;
     });
 
     ::chmod(socketPath().c_str(), 0600);
@@ -188,7 +188,7 @@ TEST_F(UnixBridgeServerTest, AClientThatSendsNothingGetsInvalidRequestAfterTheRe
     start();
     UniqueFd fd = connectTo(socketPath());
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(readLine(fd.get()), invalidRequestLine);
+    EXPECT_EQ(readToEnd(fd.get()), invalidRequestLine);
     EXPECT_GE(std::chrono::steady_clock::now() - started, timing.requestRead - 20ms);
 }
 
@@ -211,7 +211,7 @@ TEST_F(UnixBridgeServerTest, AMalformedRequestGetsInvalidRequestWithoutTheHandle
         UniqueFd fd = connectTo(socketPath());
         sendAll(fd.get(), c.bytes);
         if (c.closeWriting) ::shutdown(fd.get(), SHUT_WR);
-        EXPECT_EQ(readLine(fd.get()), invalidRequestLine);
+        EXPECT_EQ(readToEnd(fd.get()), invalidRequestLine);
     }
     EXPECT_EQ(log->calls, 0);
     EXPECT_EQ(exchange(requestLine("health")), "{\"result\":{\"method\":\"health\"}}\n");
@@ -228,6 +228,17 @@ TEST_F(UnixBridgeServerTest, AHandlerSlowerThanItsWaitGetsNoReplyAndIsCancelled)
     EXPECT_FALSE(log->cancelled);
 }
 
+TEST_F(UnixBridgeServerTest, AReplyToAClientThatGaveUpIsDroppedQuietly) {
+    // The handler outlasts the client's wait but not the server's: the reply
+    // goes to a closed peer, which must neither raise a signal nor stop serving.
+    start(echoHandler(log, 100ms));
+    PrivateFiles::write(ConnectionRecord{true, BridgeProtocol::randomToken(), {}}, directory);
+    EXPECT_EQ(failureOf([&] { UnixBridgeClient::request("health", {}, directory, {.healthReply = 20ms}); }),
+              BridgeFailure::unavailable);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(UnixBridgeClient::request("health", {}, directory), JSON(JSONObject{{"method", "health"}}));
+}
+
 TEST_F(UnixBridgeServerTest, RepliesUpToTheLimitAndReplacesLargerOnes) {
     // {"result":"<fill>"} takes 13 bytes besides the fill.
     start([](const BridgeRequest& request, std::stop_token) {
@@ -237,7 +248,7 @@ TEST_F(UnixBridgeServerTest, RepliesUpToTheLimitAndReplacesLargerOnes) {
     const auto replyTo = [&](std::size_t fill) {
         UniqueFd fd = connectTo(socketPath());
         sendAll(fd.get(), BridgeRequest("c", "get_item", {{"fill", fill}}, 1).encoded() + "\n");
-        return readLine(fd.get());
+        return readToEnd(fd.get());
     };
     EXPECT_EQ(replyTo(262144 - 13), "{\"result\":\"" + std::string(262144 - 13, 'x') + "\"}\n");
     EXPECT_EQ(replyTo(262145 - 13), "{\"failure\":\"responseTooLarge\"}\n");
@@ -264,7 +275,7 @@ TEST_F(UnixBridgeServerTest, StopDuringAHandlerWaitShutsTheConnectionAtOnce) {
 
     const auto stopped = std::chrono::steady_clock::now();
     server->stop();
-    EXPECT_EQ(readLine(fd.get()), "");
+    EXPECT_EQ(readToEnd(fd.get()), "");
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 500ms);
 
     EXPECT_TRUE(server->waitUntilEnded(3s));
@@ -279,7 +290,7 @@ TEST_F(UnixBridgeServerTest, StopDuringARequestReadEndsTheReadAtOnce) {
 
     const auto stopped = std::chrono::steady_clock::now();
     server->stop();
-    EXPECT_EQ(readLine(fd.get()), "");
+    EXPECT_EQ(readToEnd(fd.get()), "");
     EXPECT_TRUE(server->waitUntilEnded(1s));
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
     EXPECT_EQ(log->calls, 0);

@@ -66,6 +66,18 @@ inline std::string readLine(int fd, std::chrono::milliseconds silence = std::chr
     return received;
 }
 
+// Everything the peer sends until it closes; gives up after `silence` without a byte.
+inline std::string readToEnd(int fd, std::chrono::milliseconds silence = std::chrono::seconds(2)) {
+    std::string received;
+    char buffer[65536];
+    while (waitReadable(fd, silence)) {
+        const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    return received;
+}
+
 inline void sendAll(int fd, const std::string& bytes) {
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
