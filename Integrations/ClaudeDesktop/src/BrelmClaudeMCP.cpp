@@ -41,19 +41,26 @@ JSON forward(const std::string& tool, JSONObject arguments, const BridgeSettings
     // The arguments already are bridge values: their text is needed only for its size.
     if (JSON(arguments).write().size() > maxArgumentBytes) throw BridgeError(BridgeFailure::invalidRequest);
 
-    JSON answer = UnixBridgeClient::request(tool, arguments, bridge.directory(), bridge.timing);
+    return successResult(UnixBridgeClient::request(tool, arguments, bridge.directory(), bridge.timing));
+}
 
-    std::string answerText = answer.data();
-    if (answerText.size() > maxAnswerBytes) throw BridgeError(BridgeFailure::responseTooLarge);
+}  // namespace
 
-    JSON result = mcp::ToolResult{.text = std::move(answerText), .structuredContent = std::move(answer), .isError = false}
-                      .toJSON();
+std::string answerText(const JSON& answer) {
+    std::string text = answer.data();
+    if (text.size() > maxAnswerBytes) throw BridgeError(BridgeFailure::responseTooLarge);
+    return text;
+}
+
+JSON successResult(JSON answer) {
+    std::string text = answerText(answer);
+    // Reading the text back would give `answer` again, so the answer itself is the structured content.
+    JSON result =
+        mcp::ToolResult{.text = std::move(text), .structuredContent = std::move(answer), .isError = false}.toJSON();
     // The result carries the answer twice, once escaped again inside the text item.
     if (result.write().size() > maxResultBytes) throw BridgeError(BridgeFailure::responseTooLarge);
     return result;
 }
-
-}  // namespace
 
 JSON listToolsHandler(const JSON& /*params*/) {
     JSONArray tools;

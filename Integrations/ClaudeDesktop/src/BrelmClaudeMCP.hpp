@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "brelm/JSON.hpp"
@@ -43,6 +44,13 @@ JSON listToolsHandler(const JSON& params);
 // "tools/call": a tool result, a failure as a result marked as an error, or
 // mcp::ProtocolError (invalid params) for a tool name outside the catalogue.
 JSON callToolHandler(const JSON& params, const BridgeSettings& bridge = {});
+
+// The host's answer as the text of a tool result: compact, keys sorted,
+// slashes escaped. Throws BridgeError(responseTooLarge) past maxAnswerBytes.
+std::string answerText(const JSON& answer);
+// The success result of `answer`; throws BridgeError(responseTooLarge) when
+// the whole result would pass maxResultBytes.
+JSON successResult(JSON answer);
 
 // Start-up, serving and shutdown; returns the process's exit status.
 int main();

@@ -66,9 +66,14 @@ void Server::dispatchLine(const StdioTransport::Line& line) {
     }
     Incoming incoming = classify(message);
     switch (incoming.kind) {
-        case Incoming::Kind::request:
-            spawn(std::move(incoming.id), std::move(incoming.method), std::move(incoming.params));
+        case Incoming::Kind::request: {
+            // Strictness is judged in arrival order: a request read before "initialize" was
+            // answered is refused, however its thread and that of "initialize" are scheduled.
+            const bool admitted = !settings_.strict || initialized_ || incoming.method == "initialize" ||
+                                  incoming.method == "ping";
+            spawn(Request{std::move(incoming.id), std::move(incoming.method), std::move(incoming.params), admitted});
             return;
+        }
         case Incoming::Kind::invalid:
             send(errorResponse(incoming.id, ProtocolError(incoming.errorCode, incoming.errorDetail)));
             return;
@@ -78,7 +83,7 @@ void Server::dispatchLine(const StdioTransport::Line& line) {
     }
 }
 
-void Server::spawn(JSON id, std::string method, JSON params) {
+void Server::spawn(Request request) {
     std::vector<std::thread> done;
     std::lock_guard lock(threadsMutex_);
     for (const std::uint64_t key : finished_) {
@@ -90,37 +95,40 @@ void Server::spawn(JSON id, std::string method, JSON params) {
 
     const std::uint64_t key = nextKey_++;
     try {
-        handlerThreads_.emplace(key, std::thread([this, key, id, method = std::move(method), params = std::move(params)] {
-                                    handle(id, method, params);
-                                    std::lock_guard finishLock(threadsMutex_);
-                                    finished_.push_back(key);
-                                }));
+        auto body = [this, key, request] {
+            handle(request);
+            std::lock_guard finishLock(threadsMutex_);
+            finished_.push_back(key);
+        };
+        handlerThreads_.emplace(key, std::thread(std::move(body)));
     } catch (const std::system_error&) {
-        send(errorResponse(id, ProtocolError::internalError("No thread for the request")));
+        send(errorResponse(request.id, ProtocolError::internalError("No thread for the request")));
     }
 }
 
-void Server::handle(const JSON& id, const std::string& method, const JSON& params) {
+void Server::handle(const Request& request) {
     JSON response;
     try {
-        response = resultResponse(id, answer(method, params));
+        response = resultResponse(request.id, answer(request));
     } catch (const ProtocolError& error) {
-        response = errorResponse(id, error);
+        response = errorResponse(request.id, error);
     } catch (const std::exception&) {
         // A handler that fails unexpectedly must still leave its request answered.
-        response = errorResponse(id, ProtocolError::internalError("The request could not be handled"));
+        response = errorResponse(request.id, ProtocolError::internalError("The request could not be handled"));
     }
+    // Admitted before the answer goes out: a client may send its next request the moment it
+    // reads the answer, and that request must not be refused.
+    if (request.method == "initialize" && request.admitted) initialized_ = true;
     send(response);
-    if (method == "initialize") initialized_ = true;
 }
 
-JSON Server::answer(const std::string& method, const JSON& params) {
-    if (method == "initialize") return initialize(params);
-    if (method == "ping") return JSONObject{};
-    if (settings_.strict && !initialized_) throw ProtocolError::invalidRequest("Server is not initialized");
-    const auto handler = handlers_.find(method);
-    if (handler == handlers_.end()) throw ProtocolError::methodNotFound(method);
-    return handler->second(params);
+JSON Server::answer(const Request& request) {
+    if (!request.admitted) throw ProtocolError::invalidRequest("Server is not initialized");
+    if (request.method == "initialize") return initialize(request.params);
+    if (request.method == "ping") return JSONObject{};
+    const auto handler = handlers_.find(request.method);
+    if (handler == handlers_.end()) throw ProtocolError::methodNotFound(request.method);
+    return handler->second(request.params);
 }
 
 JSON Server::initialize(const JSON& params) const {

@@ -61,11 +61,18 @@ public:
     void stop();
 
 private:
+    struct Request {
+        JSON id;
+        std::string method;
+        JSON params;
+        bool admitted;  // false: refused because it arrived before initialisation
+    };
+
     void readLoop();
     void dispatchLine(const StdioTransport::Line& line);
-    void spawn(JSON id, std::string method, JSON params);
-    void handle(const JSON& id, const std::string& method, const JSON& params);
-    JSON answer(const std::string& method, const JSON& params);
+    void spawn(Request request);
+    void handle(const Request& request);
+    JSON answer(const Request& request);
     JSON initialize(const JSON& params) const;
     void send(const JSON& response);
     void finishHandlers();

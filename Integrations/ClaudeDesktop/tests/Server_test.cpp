@@ -1,0 +1,254 @@
+#include "mcp/Server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/Pipes.hpp"
+
+namespace brelm::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Pipe;
+
+// A server on two pipes: the test plays the host that talks to it.
+class ServerSession {
+public:
+    ServerSession() {
+        server_.registerHandler("echo", [](const JSON& params) { return params; });
+        server_.registerHandler("refuse", [](const JSON&) -> JSON { throw ProtocolError::invalidParams("No way."); });
+        server_.registerHandler("explode", [](const JSON&) -> JSON { throw std::runtime_error("boom"); });
+    }
+    ~ServerSession() { finish(); }
+
+    Server& server() { return server_; }
+    void start() { server_.start(std::make_shared<StdioTransport>(input_.readEnd(), output_.writeEnd())); }
+
+    void send(const std::string& line) { input_.write(line + "\n"); }
+    void request(const JSON& id, const std::string& method, JSON params = JSONObject{}) {
+        send(JSON(JSONObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}})
+                 .write());
+    }
+    void initialize() {
+        request("init", "initialize", JSONObject{{"protocolVersion", "2025-06-18"}});
+        ASSERT_EQ(nextResponse().object()->at("id"), JSON("init"));
+    }
+
+    // The next response line, raw.
+    std::string nextLine() {
+        std::string line;
+        char byte;
+        while (::read(output_.readEnd(), &byte, 1) == 1 && byte != '\n') line.push_back(byte);
+        return line;
+    }
+    JSON nextResponse() { return JSON::parse(nextLine()); }
+
+    // Ends the input and waits until the server has answered what it read.
+    void finish() {
+        input_.closeWrite();
+        server_.waitUntilCompleted();
+        server_.stop();
+    }
+
+private:
+    Pipe input_, output_;
+    Server server_{ServerSettings{.name = "test-server", .version = "1.2.3", .instructions = "Be careful.",
+                                  .capabilities = JSONObject{{"tools", JSONObject{}}}, .strict = true}};
+
+};
+
+JSON errorOf(int code, const std::string& message, const std::string& detail) {
+    return JSONObject{{"code", code}, {"message", message}, {"data", JSONObject{{"detail", detail}}}};
+}
+
+TEST(MCPServer, StrictModeRefusesEverythingButInitializeAndPingUntilInitializeIsAnswered) {
+    ServerSession session;
+    session.start();
+    session.request(1, "echo");
+    session.request(2, "no_such_method");
+    session.request(3, "ping");
+    // Each request runs on its own thread, so the answers come in any order.
+    std::map<double, std::string> answers;
+    for (int i = 0; i < 3; ++i) {
+        const std::string line = session.nextLine();
+        answers.emplace(*JSON::parse(line).object()->at("id").number(), line);
+    }
+    EXPECT_EQ(answers[1],
+              R"({"error":{"code":-32600,"data":{"detail":"Server is not initialized"},)"
+              R"("message":"Invalid request: Server is not initialized"},"id":1,"jsonrpc":"2.0"})");
+    EXPECT_EQ(JSON::parse(answers[2]).object()->at("error"),
+              errorOf(-32600, "Invalid request: Server is not initialized", "Server is not initialized"));
+    EXPECT_EQ(answers[3], R"({"id":3,"jsonrpc":"2.0","result":{}})");
+
+    session.request(4, "initialize", JSONObject{{"protocolVersion", "2024-11-05"}});
+    EXPECT_EQ(session.nextResponse().object()->at("result"),
+              JSON(JSONObject{{"protocolVersion", "2024-11-05"},
+                              {"capabilities", JSONObject{{"tools", JSONObject{}}}},
+                              {"serverInfo", JSONObject{{"name", "test-server"}, {"version", "1.2.3"}}},
+                              {"instructions", "Be careful."}}));
+    session.request(5, "echo", JSONObject{{"a", 1}});
+    EXPECT_EQ(session.nextLine(), R"({"id":5,"jsonrpc":"2.0","result":{"a":1}})");
+}
+
+TEST(MCPServer, NegotiatesTheClientsRevisionWhenItIsKnownElseTheNewest) {
+    const struct {
+        JSON params;
+        std::string expected;
+    } cases[] = {
+        {JSONObject{{"protocolVersion", "2025-11-25"}}, "2025-11-25"},
+        {JSONObject{{"protocolVersion", "2025-06-18"}}, "2025-06-18"},
+        {JSONObject{{"protocolVersion", "2025-03-26"}}, "2025-03-26"},
+        {JSONObject{{"protocolVersion", "2024-11-05"}}, "2024-11-05"},
+        {JSONObject{{"protocolVersion", "2099-01-01"}}, "2025-11-25"},
+        {JSONObject{{"protocolVersion", 20250618}}, "2025-11-25"},
+        {JSONObject{}, "2025-11-25"},
+    };
+    ServerSession session;
+    session.start();
+    for (const auto& c : cases) {
+        session.request(0, "initialize", c.params);
+        EXPECT_EQ(session.nextResponse().object()->at("result").object()->at("protocolVersion"), JSON(c.expected))
+            << c.params.write();
+    }
+}
+
+TEST(MCPServer, AnswersMalformedMessagesAndGoesOn) {
+    const struct {
+        std::string line;
+        JSON id;
+        int code;
+    } cases[] = {
+        {"not json", nullptr, -32700},
+        {R"({"jsonrpc":"2.0","id":1,"method":"echo")", nullptr, -32700},
+        {"[]", nullptr, -32600},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", nullptr, -32600},
+        {R"({"id":7,"method":"ping"})", 7, -32600},
+        {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", 7, -32600},
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", nullptr, -32600},
+        {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", nullptr, -32600},
+        {R"({"jsonrpc":"2.0","id":8,"method":5})", 8, -32600},
+        {R"({"jsonrpc":"2.0","id":8})", 8, -32600},
+        {R"({"jsonrpc":"2.0","id":9,"method":"echo","params":[1]})", 9, -32602},
+        {R"({"jsonrpc":"2.0","id":10,"method":"nothing_here"})", 10, -32601},
+        {R"({"jsonrpc":"2.0","id":11,"method":"refuse"})", 11, -32602},
+        {R"({"jsonrpc":"2.0","id":12,"method":"explode"})", 12, -32603},
+    };
+    ServerSession session;
+    session.start();
+    session.initialize();
+    for (const auto& c : cases) {
+        session.send(c.line);
+        const JSON response = session.nextResponse();
+        EXPECT_EQ(response.object()->at("id"), c.id) << c.line;
+        EXPECT_EQ(response.object()->at("error").object()->at("code"), JSON(c.code)) << c.line;
+        session.request("after", "ping");
+        EXPECT_EQ(session.nextResponse().object()->at("id"), JSON("after")) << c.line;
+    }
+    session.request(13, "refuse");
+    EXPECT_EQ(session.nextResponse().object()->at("error"), errorOf(-32602, "Invalid params: No way.", "No way."));
+}
+
+TEST(MCPServer, EchoesIdsAndWritesSlashesUnescapedWithSortedKeys) {
+    ServerSession session;
+    session.start();
+    session.initialize();
+    session.send(R"({"method":"echo","params":{"z":"a/b","a":[1.5]},"id":"x/1","jsonrpc":"2.0"})");
+    EXPECT_EQ(session.nextLine(), R"({"id":"x/1","jsonrpc":"2.0","result":{"a":[1.5],"z":"a/b"}})");
+    session.send(R"({"jsonrpc":"2.0","id":-4.25,"method":"ping"})");
+    EXPECT_EQ(session.nextLine(), R"({"id":-4.25,"jsonrpc":"2.0","result":{}})");
+    session.send(R"({"jsonrpc":"2.0","id":"","method":"ping"})");
+    EXPECT_EQ(session.nextLine(), R"({"id":"","jsonrpc":"2.0","result":{}})");
+}
+
+TEST(MCPServer, NeverAnswersNotificationsOrClientResponses) {
+    ServerSession session;
+    session.start();
+    session.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    session.send(R"({"jsonrpc":"2.0","method":"echo","params":{}})");
+    session.send(R"({"jsonrpc":"2.0","id":99,"result":{}})");
+    session.send("");
+    session.request("only", "ping");
+    EXPECT_EQ(session.nextResponse().object()->at("id"), JSON("only"));
+}
+
+TEST(MCPServer, ReportsAnOverlongLineAsAParseErrorAndReadsOn) {
+    Pipe input, output;
+    Server server(ServerSettings{.name = "s", .version = "1", .instructions = ""});
+    server.start(std::make_shared<StdioTransport>(input.readEnd(), output.writeEnd(), 64));
+    std::thread writer([&] {
+        input.write(std::string(1000, ' ') + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
+        input.closeWrite();
+    });
+    server.waitUntilCompleted();
+    writer.join();
+    output.closeWrite();
+    std::string text(4096, '\0');
+    text.resize(static_cast<std::size_t>(::read(output.readEnd(), text.data(), text.size())));
+    EXPECT_EQ(text,
+              R"({"error":{"code":-32700,"data":{"detail":"Message exceeds the line limit"},)"
+              R"("message":"Parse error: Message exceeds the line limit"},"id":null,"jsonrpc":"2.0"})"
+              "\n"
+              R"({"id":2,"jsonrpc":"2.0","result":{}})"
+              "\n");
+}
+
+TEST(MCPServer, HandlesRequestsConcurrentlyOffTheCallingThread) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool fastDone = false;
+    std::vector<std::thread::id> handlerThreads;
+
+    ServerSession session;
+    session.server().registerHandler("slow", [&](const JSON&) -> JSON {
+        std::unique_lock lock(mutex);
+        handlerThreads.push_back(std::this_thread::get_id());
+        // Answered only if "fast" can run while this one still waits.
+        return changed.wait_for(lock, 5s, [&] { return fastDone; }) ? JSON("slow") : JSON("starved");
+    });
+    session.server().registerHandler("fast", [&](const JSON&) -> JSON {
+        std::lock_guard lock(mutex);
+        handlerThreads.push_back(std::this_thread::get_id());
+        fastDone = true;
+        changed.notify_all();
+        return "fast";
+    });
+    session.start();
+    session.initialize();
+    session.request(1, "slow");
+    session.request(2, "fast");
+    std::map<double, JSON> results;
+    for (int i = 0; i < 2; ++i) {
+        const JSON response = session.nextResponse();
+        results.emplace(*response.object()->at("id").number(), response.object()->at("result"));
+    }
+    EXPECT_EQ(results[1], JSON("slow"));
+    EXPECT_EQ(results[2], JSON("fast"));
+    ASSERT_EQ(handlerThreads.size(), 2u);
+    EXPECT_NE(handlerThreads[0], handlerThreads[1]);
+    EXPECT_NE(handlerThreads[0], std::this_thread::get_id());
+}
+
+TEST(MCPServer, AnswersWhatWasReadBeforeTheInputEnded) {
+    std::signal(SIGPIPE, SIG_IGN);
+    ServerSession session;
+    session.server().registerHandler("late", [](const JSON& params) {
+        std::this_thread::sleep_for(50ms);
+        return params;
+    });
+    session.start();
+    session.initialize();
+    for (int id = 0; id < 5; ++id) session.request(id, "late", JSONObject{{"n", id}});
+    session.finish();  // returns only once every request has been answered
+    std::set<double> answered;
+    for (int i = 0; i < 5; ++i) answered.insert(*session.nextResponse().object()->at("id").number());
+    EXPECT_EQ(answered, (std::set<double>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace brelm::mcp

@@ -1,0 +1,51 @@
+#pragma once
+
+// A child process with pipes on its standard descriptors, for tests that
+// drive an executable as its host does.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brelm::testing {
+
+class ChildProcess {
+public:
+    struct Options {
+        std::vector<std::string> arguments;
+        // Set (value) or removed (nothing) on top of this process's environment.
+        std::map<std::string, std::optional<std::string>> environment;
+        bool closeStdout = false;  // start the child with descriptor 1 closed
+    };
+
+    ChildProcess(const std::string& program, const Options& options);
+    ~ChildProcess();  // kills a child that is still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void write(const std::string& bytes);
+    void closeInput();
+    // The next line of standard output without its line feed, or nothing on
+    // end of output or when `timeout` passes.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Everything left on standard output / standard error until the child closes it.
+    std::string readRestOfOutput(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string readAllErrors(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The exit status, or -1 when the child did not exit normally in time.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    bool readMore(int fd, std::string& into, std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    int errors_ = -1;
+    std::string outputBuffer_;
+};
+
+}  // namespace brelm::testing
