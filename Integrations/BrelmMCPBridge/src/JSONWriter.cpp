@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace brelm {
@@ -34,6 +35,20 @@ constexpr std::array<char, 256> escapeTable = [] {
     table['/'] = '/';
     return table;
 }();
+
+// Whether any of the eight bytes at `bytes` needs an escape, tested all at
+// once: most text has none, so long runs are skipped eight bytes at a time.
+bool anyEscapeIn8(const char* bytes, bool escapeSlashes) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highBits = 0x8080808080808080;
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    // Non-zero exactly when some byte of `v` is below `limit` (at most 0x80).
+    const auto anyBelow = [&](std::uint64_t v, std::uint64_t limit) { return (v - ones * limit) & ~v & highBits; };
+    std::uint64_t found = anyBelow(word, 0x20) | anyBelow(word ^ (ones * '"'), 1) | anyBelow(word ^ (ones * '\\'), 1);
+    if (escapeSlashes) found |= anyBelow(word ^ (ones * '/'), 1);
+    return found != 0;
+}
 
 void appendEscape(std::string& out, unsigned char byte, char code) {
     constexpr char hexDigits[] = "0123456789abcdef";
@@ -60,7 +75,7 @@ void writeNumber(std::string& out, double number) {
     } else {
         written = std::to_chars(buffer, buffer + sizeof buffer, number);
     }
-    out.append(buffer, written.ptr);
+    out.append(buffer, static_cast<std::size_t>(written.ptr - buffer));
 }
 
 void writeValue(std::string& out, const JSON& value, const JSONWriteOptions& options) {
@@ -113,15 +128,21 @@ void writeJSONString(std::string& out, std::string_view text, bool escapeSlashes
     out.push_back('"');
     const char* run = text.data();
     const char* const end = text.data() + text.size();
-    for (const char* at = run; at != end; ++at) {
+    for (const char* at = run; at != end;) {
+        if (end - at >= 8 && !anyEscapeIn8(at, escapeSlashes)) {
+            at += 8;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(*at);
         const char code = escapeTable[byte];
-        if (code == 0 || (byte == '/' && !escapeSlashes)) continue;
-        out.append(run, at);
-        appendEscape(out, byte, code);
-        run = at + 1;
+        if (code != 0 && (byte != '/' || escapeSlashes)) {
+            out.append(run, static_cast<std::size_t>(at - run));
+            appendEscape(out, byte, code);
+            run = at + 1;
+        }
+        ++at;
     }
-    out.append(run, end);
+    out.append(run, static_cast<std::size_t>(end - run));
     out.push_back('"');
 }
 

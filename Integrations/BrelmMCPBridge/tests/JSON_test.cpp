@@ -213,6 +213,28 @@ TEST(JSONWrite, WritesCompactText) {
     }
 }
 
+TEST(JSONWrite, EscapesAtEveryPositionOfLongStrings) {
+    const std::vector<std::pair<char, std::string>> escapes = {
+        {'"', R"(\")"}, {'\\', R"(\\)"}, {'/', R"(\/)"}, {'\n', R"(\n)"}, {'\x01', R"(\u0001)"}, {'\x1f', R"(\u001f)"},
+    };
+    // Bytes close to the escaped ones, and UTF-8, pass unchanged.
+    const std::vector<std::string> fillers = {
+        "abcdefghijklmnopqrstuvwxyz", " !#.0[]^`{}~\x7f" "\xC3\xA9\xE2\x84\xAA\xF0\x9F\x98\x80" "\xC2\x80\xC2\xA0 z"};
+    for (const std::string& filler : fillers) {
+        EXPECT_EQ(JSON(filler).write(), "\"" + filler + "\"");
+        for (const auto& [byte, escaped] : escapes) {
+            for (std::size_t at = 0; at <= filler.size(); ++at) {
+                const std::string text = filler.substr(0, at) + byte + filler.substr(at);
+                SCOPED_TRACE(testing::PrintToString(text));
+                EXPECT_EQ(JSON(text).write(), "\"" + filler.substr(0, at) + escaped + filler.substr(at) + "\"");
+                const std::string unescapedSlash = byte == '/' ? "/" : escaped;
+                EXPECT_EQ(JSON(text).write({.escapeSlashes = false}),
+                          "\"" + filler.substr(0, at) + unescapedSlash + filler.substr(at) + "\"");
+            }
+        }
+    }
+}
+
 TEST(JSONWrite, DataIsSortedWithSlashesEscaped) {
     const JSON value(JSONObject{{"z", "a/b"}, {"m", JSONObject{{"y", 1}, {"x", 2}}}});
     EXPECT_EQ(value.data(), R"({"m":{"x":2,"y":1},"z":"a\/b"})");
@@ -294,7 +316,7 @@ TEST(JSONEquality, FollowsTheRulesOfEachCase) {
 TEST(JSONEquality, CopiesAreIndependent) {
     const JSON original = JSON::parse(R"({"list":[1]})");
     JSON copy = original;
-    copy.object()->at("list").array()->push_back(2);
+    copy.object()->at("list").array()->emplace_back(2);
     EXPECT_EQ(original.object()->at("list").array()->size(), 1u);
     EXPECT_FALSE(original == copy);
 }
