@@ -217,7 +217,11 @@ TEST_F(UnixBridgeClientTest, AHostThatClosesWithoutReplyingIsUnavailableAtOnce) 
 
 TEST_F(UnixBridgeClientTest, GivesUpAfterTheReplyLimitOfItsMethod) {
     const ClientTiming timing{.healthReply = 100ms, .reply = 400ms};
-    for (const auto& [method, low, high] : {std::tuple{"health", 100ms, 400ms}, std::tuple{"list_items", 400ms, 2000ms}}) {
+    const std::tuple<const char*, std::chrono::milliseconds, std::chrono::milliseconds> cases[] = {
+        {"health", 100ms, 400ms},
+        {"list_items", 400ms, 2000ms},
+    };
+    for (const auto& [method, low, high] : cases) {
         SCOPED_TRACE(method);
         ::unlink(socketPath().c_str());
         ScriptedHost host(socketPath());
