@@ -86,7 +86,9 @@ std::vector<const BridgeItem*> itemsIn(const BridgeScope& scope, std::span<const
         }
     }
     RefPointerSet admitted;
+    admitted.reserve(snapshot.items.size());
     std::vector<const BridgeItem*> items;
+    items.reserve(snapshot.items.size());
     for (const BridgeItem& item : snapshot.items) {
         if (!scope.allRecordings && !members.contains(&item.ref)) continue;
         if (admitted.insert(&item.ref).second) items.push_back(&item);
