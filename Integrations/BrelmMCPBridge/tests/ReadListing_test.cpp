@@ -337,6 +337,15 @@ TEST(ListItems, CancellationDuringTheScanFailsTheWholeRequest) {
         // The transcript of the second candidate was not read: the test fired first.
         EXPECT_EQ(fx.host->contentCalls, (Ids{"call/c1/transcript"})) << method;
     }
+    // Fired just before the last transcript read, the test leaves no candidate
+    // to refuse: that transcript counts as unreadable, without a read.
+    ReadFixture fx;
+    const JSON reply = fx.service->execute("list_items", {{"source", "url"}}, allRecordings(), fx.snapshot, nullptr,
+                                           [&fx] { return fx.host->metadataCalls.size() >= 2; });
+    EXPECT_EQ(listedIds(reply), (Ids{"u1", "i2"}));
+    EXPECT_EQ(coverageOf(reply).at("read_issues"),
+              JSON(JSONArray{readIssue("imported", "i2", "transcript", "read_error")}));
+    EXPECT_EQ(fx.host->contentCalls, (Ids{"imported/u1/transcript"}));
 }
 
 TEST(ListItems, PreparedReadersReplaceTheServicesOwn) {
