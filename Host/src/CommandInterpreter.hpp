@@ -1,0 +1,54 @@
+#pragma once
+
+// The reference host's console: one command per input line, answered with
+// exactly one line, "ok" or "error: <failure>: <message>", plus a line
+// "status: <display text>" whenever the connection's status changes.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brelm/BridgeConnection.hpp"
+
+namespace brelm::host {
+
+class CommandInterpreter {
+public:
+    using Output = std::function<void(std::string_view line)>;
+
+    // `quit` is called once on the main executor for "quit".
+    CommandInterpreter(std::shared_ptr<BridgeConnection> connection, Output output, std::function<void()> quit,
+                       std::function<Instant()> clock = [] { return std::chrono::system_clock::now(); });
+
+    // Runs on the main executor, like everything here.
+    void execute(std::string_view line);
+
+    // Prints the status line when the status differs from the last one printed.
+    void reportStatus();
+
+    // Runs `then` as soon as no readiness check is waiting for its answer, so
+    // that input ending right after "check" still gets the answer line.
+    void whenIdle(std::function<void()> then);
+
+    // The answer line of a failure.
+    static std::string errorLine(BridgeFailure failure);
+
+private:
+    void answer(std::string_view line);
+    void run(const std::function<void()>& operation);
+    void check();
+    void printStatus();
+    void finishedCheck();
+
+    std::shared_ptr<BridgeConnection> connection_;
+    Output output_;
+    std::function<void()> quit_;
+    std::function<Instant()> clock_;
+    std::optional<BridgeConnection::Status> lastStatus_;
+    int pendingChecks_ = 0;
+    std::function<void()> whenIdle_;
+};
+
+}  // namespace brelm::host

@@ -1,0 +1,33 @@
+#pragma once
+
+// Parsing of the console's command lines into commands, kept apart from
+// running them so that every malformed line is refused before anything runs.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brelm/Protocol.hpp"
+
+namespace brelm::host {
+
+struct Command {
+    enum class Verb { enable, scope, disconnect, shutdown, restore, check, status, invalidate, quit };
+
+    Verb verb = Verb::status;
+    BridgeScope scope;         // enable, scope
+    bool clearCursors = false;  // invalidate clear
+};
+
+// The line's words, split at spaces and tabs (a trailing CR is dropped).
+std::vector<std::string_view> words(std::string_view line);
+
+// "all", "none" (when `allowNone`) or comma-separated project ids, then an
+// optional "notes". Nothing for anything else.
+std::optional<BridgeScope> parseScope(const std::vector<std::string_view>& arguments, bool allowNone);
+
+// Nothing for a line that is no command.
+std::optional<Command> parseCommand(std::string_view line);
+
+}  // namespace brelm::host

@@ -1,0 +1,108 @@
+#include "HostProcess.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "CommandInterpreter.hpp"
+#include "InputReader.hpp"
+#include "ItemFiles.hpp"
+#include "LibraryFolder.hpp"
+#include "SignalPipe.hpp"
+#include "StatusTicker.hpp"
+#include "TextMatcher.hpp"
+#include "brelm/BridgeConnection.hpp"
+#include "brelm/Concurrency.hpp"
+#include "brelm/PrivateFiles.hpp"
+#include "brelm/ReadService.hpp"
+
+namespace brelm::host {
+
+namespace {
+
+// One line per write, flushed at once: whoever drives the host reads it line
+// by line through a pipe.
+void writeLine(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::shared_ptr<BridgeConnection> makeConnection(const HostOptions& options, std::shared_ptr<RunLoop> loop) {
+    auto library = std::make_shared<LibraryFolder>(options.library);
+    auto files = std::make_shared<const ItemFiles>(options.library);
+    auto service = ReadService::create([files](const ItemRef& ref) { return files->metadata(ref); },
+                                       [files](const ItemRef& ref, std::string_view kind) {
+                                           return files->content(ref, kind);
+                                       },
+                                       textMatches);
+    return BridgeConnection::create(PrivateFiles::defaultDirectory(), std::move(service), {},
+                                    [library] { return library->snapshot(); }, std::move(loop));
+}
+
+// A saved connection that cannot be brought back leaves the host running with
+// the connection off and "Needs attention", as the application would.
+void restoreSaved(BridgeConnection& connection) {
+    try {
+        connection.restore();
+    } catch (const BridgeError& error) {
+        std::cerr << "brelm-host: the saved connection was not restored: " << message(error.failure()) << std::endl;
+    }
+}
+
+bool enableAtStart(BridgeConnection& connection, const BridgeScope& scope) {
+    try {
+        connection.enable(scope);
+        return true;
+    } catch (const BridgeError& error) {
+        std::cerr << "brelm-host: --enable: " << rawValue(error.failure()) << ": " << message(error.failure())
+                  << std::endl;
+    } catch (const std::exception& error) {
+        std::cerr << "brelm-host: --enable: " << error.what() << std::endl;
+    }
+    connection.shutdown();
+    return false;
+}
+
+}  // namespace
+
+int runHost(const HostOptions& options) {
+    auto loop = std::make_shared<RunLoop>();
+    const auto connection = makeConnection(options, loop);
+    const auto finish = [&] {
+        connection->shutdown();
+        loop->stop();
+    };
+    CommandInterpreter console(connection, writeLine, finish);
+    connection->setObserver([&console](BridgeConnection::Property) { console.reportStatus(); });
+
+    restoreSaved(*connection);
+    if (options.enable && !enableAtStart(*connection, *options.enable)) {
+        connection->setObserver({});
+        return 1;
+    }
+    console.reportStatus();
+
+    {
+        const SignalPipe signals;
+        const InputReader input(
+            STDIN_FILENO, signals,
+            [&](std::string line) { loop->post([&console, line = std::move(line)] { console.execute(line); }); },
+            [&](InputReader::End end) {
+                loop->post([&, end] {
+                    if (end == InputReader::End::signal) {
+                        finish();
+                    } else {
+                        console.whenIdle(finish);
+                    }
+                });
+            });
+        const StatusTicker ticker(options.statusInterval, [&] { loop->post([&console] { console.reportStatus(); }); });
+        loop->run();
+    }
+    connection->setObserver({});
+    return 0;
+}
+
+}  // namespace brelm::host

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "HostOptions.hpp"
+
+namespace brelm::host {
+
+// Serves the library of `options` until standard input ends, "quit", SIGINT or
+// SIGTERM; returns the process's exit status.
+int runHost(const HostOptions& options);
+
+}  // namespace brelm::host

@@ -1,0 +1,61 @@
+#pragma once
+
+// The snapshot provider of a library folder: library.json describes the
+// recordings and projects, and a file ".moving" next to it marks a library
+// that is being moved.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "LibraryLimits.hpp"
+#include "brelm/LibraryRecords.hpp"
+
+namespace brelm::host {
+
+class LibraryFolder {
+public:
+    explicit LibraryFolder(std::filesystem::path root, LibraryLimits limits = {});
+
+    // The current library. library.json is read again only when it changed on
+    // disk; otherwise the same immutable snapshot is handed out. Throws when
+    // the file cannot be read or does not describe a library.
+    SnapshotPtr snapshot();
+
+    const std::filesystem::path& root() const noexcept { return root_; }
+
+private:
+    // What tells a changed library.json from the one already parsed.
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+            return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+                   a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+        }
+    };
+
+    static FileIdentity identityOf(const struct stat& info);
+    std::optional<FileIdentity> currentIdentity() const;
+    bool isMoving() const;
+    // Reads and parses library.json into the cache; throws and leaves the
+    // cache as it was when the file cannot be read or parsed.
+    void reload();
+
+    std::filesystem::path root_;
+    LibraryLimits limits_;
+    std::mutex mutex_;  // guards the cache below
+    std::optional<FileIdentity> cachedIdentity_;
+    SnapshotPtr cached_;
+};
+
+// Reads the content of library.json; `bytes` also give the generation when
+// the file names none. Throws JSONReadError or std::invalid_argument.
+LibrarySnapshot parseLibrary(std::string_view bytes);
+
+}  // namespace brelm::host
