@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,12 +162,13 @@ void scanCandidate(const ReadService& service, const RequestView& request, const
         fail(BridgeFailure::staleCursor);
     }
     std::optional<JSON> metadata = metadataOrNothing(service, request, item.ref);
+    const std::optional<std::string>& participant = filters.foldedParticipant;
     if (!metadata) {
         scan.readIssues.push_back(readIssue(item.ref, "metadata", "read_error"));
-        if (filters.foldedParticipant) {
+        if (participant) {
             return;
         }
-    } else if (filters.foldedParticipant && !participantMatch(participantNames(*metadata), *filters.foldedParticipant)) {
+    } else if (participant && !participantMatch(participantNames(*metadata), *participant)) {
         return;
     }
 

@@ -103,8 +103,8 @@ TEST(GetItem, CancelledRetrievalReadsNothing) {
         EXPECT_EQ(error.failure(), BridgeFailure::staleCursor);
     }
     tests = 0;
-    const JSON reply =
-        fx.execute("get_item", itemParams("call", "c1", {{"content", "summary"}}), allRecordings(), cancelledAfterPrologue);
+    const JSON reply = fx.execute("get_item", itemParams("call", "c1", {{"content", "summary"}}), allRecordings(),
+                                  cancelledAfterPrologue);
     EXPECT_EQ(evidenceObject(reply).at("state"), JSON("read_error"));
     EXPECT_TRUE(fx.host->metadataCalls.empty());
     EXPECT_TRUE(fx.host->contentCalls.empty());
