@@ -75,14 +75,14 @@ int runHost(const HostOptions& options) {
         loop->stop();
     };
     CommandInterpreter console(connection, writeLine, finish);
-    connection->setObserver([&console](BridgeConnection::Property) { console.reportStatus(); });
 
     restoreSaved(*connection);
-    if (options.enable && !enableAtStart(*connection, *options.enable)) {
-        connection->setObserver({});
-        return 1;
-    }
+    if (options.enable && !enableAtStart(*connection, *options.enable)) return 1;
+    // Observed only from here on, so that the first status line comes once the
+    // server listens: whoever drives the host can start a client as soon as
+    // it reads it.
     console.reportStatus();
+    connection->setObserver([&console](BridgeConnection::Property) { console.reportStatus(); });
 
     {
         const SignalPipe signals;

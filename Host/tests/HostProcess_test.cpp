@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "HostChild.hpp"
+#include "TestSupport.hpp"
+#include "brelm/Protocol.hpp"
+#include "brelm/UnixBridge.hpp"
+
+namespace brelm::host {
+namespace {
+
+using testing::HostChild;
+using brelm::testing::TempDir;
+
+const std::string roadmap = "8E4F2D10-1B6A-4F3C-A7E2-5D9C0B3A6F12";
+const std::string hiring = "2A9E7F31-C4B8-4D06-9E5A-6B1C3F8D2A45";
+
+std::string failureLine(BridgeFailure failure) {
+    return "error: " + std::string(rawValue(failure)) + ": " + std::string(message(failure));
+}
+
+std::filesystem::path privateDirectory(const TempDir& home) {
+    return home.path() / ".local" / "share" / "Brelm" / "ClaudeBridge";
+}
+
+bool entryExists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+TEST(HostConsole, AnswersEveryCommandWithOneLine) {
+    TempDir home;
+    HostChild host({}, home.path());
+    const std::string ok = "ok";
+    const std::string off = failureLine(BridgeFailure::off);
+    const std::string invalid = failureLine(BridgeFailure::invalidRequest);
+    const std::pair<std::string, std::string> steps[] = {
+        {"status", ok},
+        {"check", off},
+        {"scope all", off},
+        {"enable none", invalid},
+        {"enable 00000000-0000-0000-0000-000000000000", invalid},
+        {"enable all notes", ok},
+        {"enable all", ok},
+        {"scope " + roadmap + "," + hiring + " notes", ok},
+        {"scope none", ok},
+        {"scope all", ok},
+        {"check", ok},
+        {"invalidate", ok},
+        {"invalidate clear", ok},
+        {"shutdown", ok},
+        {"check", failureLine(BridgeFailure::unavailable)},
+        {"restore", ok},
+        {"check", ok},
+        {"disconnect", ok},
+        {"restore", ok},
+        {"check", off},
+        {"quit", ok},
+    };
+    for (const auto& [command, expected] : steps) {
+        host.send(command);
+        EXPECT_EQ(host.answer(), expected) << command;
+    }
+    EXPECT_EQ(host.exitStatus(), 0);
+    // The start, the "status" command, enabling, the failed probe after
+    // "shutdown" and what cleared it, and switching off.
+    const std::vector<std::string> expectedStatuses{"Off", "Off", "Waiting for Claude", "Needs attention",
+                                                    "Waiting for Claude", "Off"};
+    EXPECT_EQ(host.statuses, expectedStatuses);
+    EXPECT_FALSE(entryExists(privateDirectory(home) / "bridge.sock"));
+}
+
+TEST(HostConsole, RefusesBadLinesAndKeepsServing) {
+    TempDir home;
+    HostChild host({}, home.path());
+    const std::string lines[] = {
+        "",       "   ",          "frobnicate",       "ENABLE all",     "enable",          "enable all notes extra",
+        "enable all,", "scope a,,b", "scope all please", "invalidate now", "status now", "quit now",
+        "check\tcheck", "\x01\xff",
+    };
+    for (const std::string& line : lines) {
+        host.send(line);
+        EXPECT_EQ(host.answer(), failureLine(BridgeFailure::invalidRequest)) << line;
+    }
+    host.send("status");
+    EXPECT_EQ(host.answer(), "ok");
+    host.closeInput();
+    EXPECT_EQ(host.exitStatus(), 0);
+}
+
+TEST(HostConsole, StatusFollowsTheExtensionsHealthRequest) {
+    TempDir home;
+    HostChild host({"--enable", "all"}, home.path());
+    ASSERT_TRUE(host.awaitStatus("Waiting for Claude"));
+
+    const JSON reply = UnixBridgeClient::request("health", JSONObject{}, privateDirectory(home));
+    EXPECT_EQ(reply, JSON(JSONObject{{"bridge_api_version", JSON(1)}, {"connected", JSON(true)}}));
+    EXPECT_TRUE(host.awaitStatus("Connected"));
+
+    host.send("disconnect");
+    EXPECT_EQ(host.answer(), "ok");
+    EXPECT_TRUE(host.awaitStatus("Off"));
+    EXPECT_THROW(UnixBridgeClient::request("health", JSONObject{}, privateDirectory(home)), BridgeError);
+}
+
+TEST(HostConsole, RestoresTheSavedConnectionAtStart) {
+    TempDir home;
+    {
+        HostChild first({"--enable", roadmap}, home.path());
+        ASSERT_TRUE(first.awaitStatus("Waiting for Claude"));
+        first.closeInput();
+        ASSERT_EQ(first.exitStatus(), 0);
+    }
+    {
+        HostChild second({}, home.path());
+        EXPECT_TRUE(second.awaitStatus("Waiting for Claude"));
+        second.send("check");
+        EXPECT_EQ(second.answer(), "ok");
+    }
+    // A connection file that no longer reads leaves the connection off and
+    // asks for attention.
+    brelm::testing::writeFile(privateDirectory(home) / "connection.json", "{not json");
+    HostChild third({}, home.path());
+    EXPECT_TRUE(third.awaitStatus("Needs attention"));
+    third.send("restore");
+    EXPECT_EQ(third.answer(), failureLine(BridgeFailure::unsafeConfiguration));
+    third.send("enable all");
+    EXPECT_EQ(third.answer(), "ok");
+    EXPECT_TRUE(third.awaitStatus("Waiting for Claude"));
+}
+
+TEST(HostProcess, EndsOnInputEndOrSignalAndRemovesTheSocket) {
+    for (const int ending : {0, SIGTERM, SIGINT}) {
+        TempDir home;
+        HostChild host({"--enable", "all"}, home.path());
+        ASSERT_TRUE(host.awaitStatus("Waiting for Claude"));
+        ASSERT_TRUE(entryExists(privateDirectory(home) / "bridge.sock"));
+        if (ending == 0) {
+            // A probe asked for just before the input ends is still answered.
+            host.send("check");
+            host.closeInput();
+            EXPECT_EQ(host.answer(), "ok");
+        } else {
+            host.signal(ending);
+        }
+        EXPECT_EQ(host.exitStatus(), 0) << ending;
+        EXPECT_FALSE(entryExists(privateDirectory(home) / "bridge.sock")) << ending;
+    }
+}
+
+TEST(HostProcess, RefusesBadCommandLines) {
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"--bogus"}, 2},
+        {{"--enable"}, 2},
+        {{"--notes"}, 2},
+        {{"--enable", "all,"}, 2},
+        {{"--enable", "no-such-project"}, 1},
+        {{"--library", "/nonexistent", "--enable", "all"}, 1},
+    };
+    for (const auto& [arguments, status] : cases) {
+        TempDir home;
+        HostChild host(arguments, home.path());
+        EXPECT_EQ(host.exitStatus(), status) << arguments[0];
+    }
+}
+
+}  // namespace
+}  // namespace brelm::host

@@ -1,0 +1,119 @@
+#include "LibraryFolder.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "TestSupport.hpp"
+#include "brelm/Protocol.hpp"
+
+namespace brelm::host {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string itemA = R"({"ref": {"kind": "call", "id": "a"}, "title": "A", "createdAt": "2025-01-02T03:04:05Z",
+                              "source": "call", "status": "ready"})";
+const std::string itemB = R"({"ref": {"kind": "imported", "id": "b"}, "title": "B", "createdAt": "2025-01-03T00:00:00Z",
+                              "source": "url", "status": "ready", "scheduledStart": null})";
+const std::string project = R"({"id": "P", "name": "Product", "members": [{"kind": "call", "id": "a"}]})";
+
+std::string library(const std::string& items, const std::string& extra = "") {
+    return R"({"timeZone": "Europe/Berlin", "items": [)" + items + R"(], "projects": [)" + project + "]" + extra + "}";
+}
+
+class LibraryFolderTest : public ::testing::Test {
+protected:
+    std::filesystem::path file() const { return dir.path() / "library.json"; }
+    TempDir dir;
+    LibraryFolder folder{dir.path()};
+};
+
+TEST_F(LibraryFolderTest, ReadsItemsProjectsZoneAndStatedGeneration) {
+    writeFile(file(), library(itemA + "," + itemB, R"(, "generation": "g7")"));
+    const SnapshotPtr snapshot = folder.snapshot();
+    ASSERT_EQ(snapshot->items.size(), 2u);
+    EXPECT_EQ(snapshot->items[1].ref, (ItemRef{"imported", "b"}));
+    EXPECT_FALSE(snapshot->items[1].scheduledStart);
+    ASSERT_EQ(snapshot->projects.size(), 1u);
+    EXPECT_EQ(snapshot->projects[0].members.size(), 1u);
+    EXPECT_EQ(snapshot->timeZone.identifier(), "Europe/Berlin");
+    EXPECT_EQ(snapshot->generation, "g7");
+    EXPECT_FALSE(snapshot->isMoving);
+}
+
+TEST_F(LibraryFolderTest, GenerationDefaultsToTheFingerprintOfTheFile) {
+    for (const std::string& bytes : {library(itemA), library(itemA, R"(, "generation": null)")}) {
+        writeFile(file(), bytes);
+        EXPECT_EQ(folder.snapshot()->generation, BridgeProtocol::fingerprint(bytes));
+    }
+}
+
+TEST_F(LibraryFolderTest, HandsOutTheCachedSnapshotUntilTheFileChanges) {
+    writeFile(file(), library(itemA));
+    const SnapshotPtr first = folder.snapshot();
+    EXPECT_EQ(folder.snapshot(), first);
+
+    // Rewritten in place with a different length.
+    writeFile(file(), library(itemA + "," + itemB));
+    const SnapshotPtr second = folder.snapshot();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->items.size(), 2u);
+    EXPECT_NE(second->generation, first->generation);
+
+    // Replaced by rename with content of the same length: a new file.
+    writeFile(dir.path() / "next.json", library(itemB + "," + itemA));
+    ASSERT_EQ(::rename((dir.path() / "next.json").c_str(), file().c_str()), 0);
+    const SnapshotPtr third = folder.snapshot();
+    EXPECT_NE(third, second);
+    EXPECT_EQ(third->items[0].ref.id, "b");
+}
+
+TEST_F(LibraryFolderTest, MovingFileMarksTheSnapshot) {
+    writeFile(file(), library(itemA));
+    const SnapshotPtr still = folder.snapshot();
+    writeFile(dir.path() / ".moving", "");
+    const SnapshotPtr moving = folder.snapshot();
+    EXPECT_TRUE(moving->isMoving);
+    EXPECT_EQ(moving->generation, still->generation);
+    EXPECT_EQ(moving->items.size(), still->items.size());
+    std::filesystem::remove(dir.path() / ".moving");
+    EXPECT_FALSE(folder.snapshot()->isMoving);
+}
+
+TEST_F(LibraryFolderTest, BadLibraryThrowsAndIsNotServedFromTheCache) {
+    writeFile(file(), library(itemA));
+    const SnapshotPtr good = folder.snapshot();
+    const std::string bad[] = {
+        "",
+        "not json",
+        "[]",
+        R"({"items": [], "projects": []})",
+        R"({"timeZone": "Mars/Olympus", "items": [], "projects": []})",
+        R"({"timeZone": 1, "items": [], "projects": []})",
+        R"({"timeZone": "UTC", "projects": []})",
+        R"({"timeZone": "UTC", "items": {}, "projects": []})",
+        R"({"timeZone": "UTC", "items": [{"ref": {"kind": "call", "id": "a"}, "title": "A"}], "projects": []})",
+        R"({"timeZone": "UTC", "items": [], "projects": [{"id": "P"}]})",
+        R"({"timeZone": "UTC", "items": [], "projects": [], "generation": 3})",
+    };
+    for (const std::string& bytes : bad) {
+        writeFile(file(), bytes);
+        EXPECT_ANY_THROW(folder.snapshot()) << bytes;
+    }
+    std::filesystem::remove(file());
+    EXPECT_ANY_THROW(folder.snapshot());
+
+    writeFile(file(), library(itemA + "," + itemB));
+    EXPECT_EQ(folder.snapshot()->items.size(), 2u);
+}
+
+TEST(LibraryFolderLimits, OversizedLibraryThrows) {
+    TempDir dir;
+    writeFile(dir.path() / "library.json", library(itemA));
+    LibraryFolder folder(dir.path(), LibraryLimits{.maxLibraryBytes = 64});
+    EXPECT_ANY_THROW(folder.snapshot());
+}
+
+}  // namespace
+}  // namespace brelm::host
