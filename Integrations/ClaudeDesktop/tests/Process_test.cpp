@@ -96,13 +96,28 @@ TEST(ExtensionProcess, ServesAHostSessionAndExitsCleanlyWhenInputEnds) {
 }
 
 TEST(ExtensionProcess, ReportsAStartFailureOnStandardErrorOnly) {
+    for (const bool stdinClosed : {false, true}) {
+        testing::TempDir home;
+        ChildProcess::Options options = isolated(home);
+        options.closeStdin = stdinClosed;
+        options.closeStdout = !stdinClosed;
+        ChildProcess extension(BRELM_CLAUDE_PATH, options);
+        EXPECT_EQ(extension.readAllErrors(), "Brelm Claude extension could not start.\n") << stdinClosed;
+        EXPECT_EQ(extension.readRestOfOutput(), "") << stdinClosed;
+        EXPECT_EQ(extension.wait(), 1) << stdinClosed;
+    }
+}
+
+TEST(ExtensionProcess, OutlivesAHostThatStopsReadingItsOutput) {
     testing::TempDir home;
-    ChildProcess::Options options = isolated(home);
-    options.closeStdout = true;
-    ChildProcess extension(BRELM_CLAUDE_PATH, options);
+    ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));
     extension.write(request("init", "initialize"));
-    EXPECT_EQ(extension.readAllErrors(), "Brelm Claude extension could not start.\n");
-    EXPECT_EQ(extension.wait(), 1);
+    ASSERT_TRUE(extension.readLine());
+    extension.closeOutput();
+    extension.write(request("a", "ping") + request("b", "tools/list"));
+    extension.closeInput();
+    EXPECT_EQ(extension.wait(), 0);  // not ended by SIGPIPE
+    EXPECT_EQ(extension.readAllErrors(), "");
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ ChildProcess::ChildProcess(const std::string& program, const Options& options) {
     pid_ = ::fork();
     if (pid_ == -1) throw std::system_error(errno, std::generic_category(), "fork");
     if (pid_ == 0) {
-        ::dup2(in[0], 0);
+        if (options.closeStdin) ::close(0);
+        else ::dup2(in[0], 0);
         if (options.closeStdout) ::close(1);
         else ::dup2(out[1], 1);
         ::dup2(err[1], 2);
@@ -98,6 +99,8 @@ void ChildProcess::write(const std::string& bytes) {
 }
 
 void ChildProcess::closeInput() { closeFd(input_); }
+
+void ChildProcess::closeOutput() { closeFd(output_); }
 
 bool ChildProcess::readMore(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
     for (;;) {

@@ -19,6 +19,7 @@ public:
         std::vector<std::string> arguments;
         // Set (value) or removed (nothing) on top of this process's environment.
         std::map<std::string, std::optional<std::string>> environment;
+        bool closeStdin = false;   // start the child with descriptor 0 closed
         bool closeStdout = false;  // start the child with descriptor 1 closed
     };
 
@@ -29,6 +30,8 @@ public:
 
     void write(const std::string& bytes);
     void closeInput();
+    // Stops reading the child's standard output, as a host that has gone away.
+    void closeOutput();
     // The next line of standard output without its line feed, or nothing on
     // end of output or when `timeout` passes.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
