@@ -26,7 +26,8 @@ namespace {
 
 const mcp::Tool* findTool(const std::string& name) {
     const auto& tools = ToolCatalog::tools();
-    const auto found = std::find_if(tools.begin(), tools.end(), [&](const mcp::Tool& tool) { return tool.name == name; });
+    const auto found =
+        std::find_if(tools.begin(), tools.end(), [&](const mcp::Tool& tool) { return tool.name == name; });
     return found == tools.end() ? nullptr : &*found;
 }
 
@@ -93,8 +94,9 @@ std::unique_ptr<mcp::Server> makeServer(BridgeSettings bridge) {
         .strict = true,
     });
     server->registerHandler("tools/list", listToolsHandler);
-    server->registerHandler("tools/call",
-                            [bridge = std::move(bridge)](const JSON& params) { return callToolHandler(params, bridge); });
+    server->registerHandler("tools/call", [bridge = std::move(bridge)](const JSON& params) {
+        return callToolHandler(params, bridge);
+    });
     return server;
 }
 

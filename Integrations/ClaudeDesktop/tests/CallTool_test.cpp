@@ -81,7 +81,8 @@ TEST(CallTool, ForwardsTheCallAndReturnsTheAnswerAsTextAndStructuredContent) {
                                    {"coverage", JSONObject{{"complete", true}}}};
     host.answer(BridgeReply::withResult(answer));
 
-    const JSON result = host.call("list_items", JSONObject{{"limit", 20}, {"cursor", "a/b"}, {"include_descendants", false}});
+    const JSON result =
+        host.call("list_items", JSONObject{{"limit", 20}, {"cursor", "a/b"}, {"include_descendants", false}});
 
     const std::string text = R"({"coverage":{"complete":true},"evidence":[{"count":3,"title":"Q1\/Q2 review"}]})";
     EXPECT_EQ(result, JSON(JSONObject{{"content", JSONArray{JSONObject{{"type", "text"}, {"text", text}}}},

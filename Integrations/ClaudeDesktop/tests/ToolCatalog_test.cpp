@@ -76,7 +76,8 @@ TEST(ToolCatalog, PropertySchemasHaveTheirShapesAndBounds) {
     EXPECT_EQ(item.at("kind").object()->at("enum"), JSON(JSONArray{"call", "imported"}));
     EXPECT_EQ(item.at("page_size"),
               JSON(JSONObject{{"type", "integer"},
-                              {"description", "Characters per text page; repeat on continuations. Not valid for metadata."},
+                              {"description",
+                               "Characters per text page; repeat on continuations. Not valid for metadata."},
                               {"minimum", 100},
                               {"maximum", 12000},
                               {"default", 8000}}));
