@@ -59,6 +59,12 @@ std::optional<Instant> calendarDate(std::string_view text, const std::string& zo
     if (!text::equal(roundTrip, text)) {
         return std::nullopt;
     }
+    // A day that an instant cannot hold (its range is some 292 years either
+    // side of 1970) is refused, as the date-time reader refuses one.
+    constexpr auto reach = std::chrono::duration_cast<std::chrono::milliseconds>(Instant::duration::max()).count();
+    if (!(std::fabs(parsed) <= static_cast<double>(reach))) {
+        return std::nullopt;
+    }
     const auto milliseconds = std::chrono::milliseconds(std::llround(parsed));
     return Instant(std::chrono::duration_cast<Instant::duration>(milliseconds));
 }

@@ -138,6 +138,8 @@ TEST(DateReaderTest, RefusesEveryMalformedText) {
         "2025-03-01T25:00:00Z",       "2025-03-01T10:00:00.Z",       "2025-03-01Tgarbage",
         "2",           "2025",        "2025-03",     "2025-03-0",    "",             JSON(nullptr),
         JSON(20250301), JSON(std::string(513, '2')),
+        // Real calendar days beyond the range of an instant.
+        "9999-12-31",  "1000-01-01",
     };
     for (const JSON& value : refused) {
         const JSONObject params{{"start", value}};
