@@ -70,7 +70,9 @@ bool enableAtStart(BridgeConnection& connection, const BridgeScope& scope) {
 int runHost(const HostOptions& options) {
     auto loop = std::make_shared<RunLoop>();
     const auto connection = makeConnection(options, loop);
+    // Stopping clears the contact; a process on its way out reports no status for that.
     const auto finish = [&] {
+        connection->setObserver({});
         connection->shutdown();
         loop->stop();
     };
@@ -101,7 +103,6 @@ int runHost(const HostOptions& options) {
         const StatusTicker ticker(options.statusInterval, [&] { loop->post([&console] { console.reportStatus(); }); });
         loop->run();
     }
-    connection->setObserver({});
     return 0;
 }
 
