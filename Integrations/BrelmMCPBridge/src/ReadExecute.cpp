@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <span>
-#include <unordered_set>
 
 #include "ReadInternals.hpp"
 
@@ -44,16 +43,6 @@ bool allowsKey(const ReadMethod& method, std::string_view key) {
     return std::find(method.keys.begin(), method.keys.end(), key) != method.keys.end();
 }
 
-// A set of item references held by pointer into the snapshot, so that tens of
-// thousands of items are admitted without copying their references.
-struct RefPointerHash {
-    std::size_t operator()(const ItemRef* ref) const noexcept { return ItemRefHash{}(*ref); }
-};
-struct RefPointerEqual {
-    bool operator()(const ItemRef* a, const ItemRef* b) const { return *a == *b; }
-};
-using RefPointerSet = std::unordered_set<const ItemRef*, RefPointerHash, RefPointerEqual>;
-
 text::TextSet allowedProjects(const BridgeScope& scope, const LibrarySnapshot& snapshot) {
     text::TextSet existing;
     for (const BridgeProject& project : snapshot.projects) existing.insert(project.id);
@@ -79,13 +68,13 @@ std::vector<const BridgeProject*> projectsIn(const text::TextSet& allowed, const
 // The first occurrence of a reference in snapshot order wins, in both modes.
 std::vector<const BridgeItem*> itemsIn(const BridgeScope& scope, std::span<const BridgeProject* const> projects,
                                        const LibrarySnapshot& snapshot) {
-    RefPointerSet members;
+    read::RefPointerSet members;
     if (!scope.allRecordings) {
         for (const BridgeProject* project : projects) {
             for (const ItemRef& member : project->members) members.insert(&member);
         }
     }
-    RefPointerSet admitted;
+    read::RefPointerSet admitted;
     admitted.reserve(snapshot.items.size());
     std::vector<const BridgeItem*> items;
     items.reserve(snapshot.items.size());

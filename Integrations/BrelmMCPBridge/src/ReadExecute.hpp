@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "brelm/JSON.hpp"
@@ -14,6 +15,16 @@
 #include "brelm/Text.hpp"
 
 namespace brelm::read {
+
+// A set of item references held by pointer into the snapshot, so that tens of
+// thousands of items are looked up without copying their references.
+struct RefPointerHash {
+    std::size_t operator()(const ItemRef* ref) const noexcept { return ItemRefHash{}(*ref); }
+};
+struct RefPointerEqual {
+    bool operator()(const ItemRef* a, const ItemRef* b) const { return *a == *b; }
+};
+using RefPointerSet = std::unordered_set<const ItemRef*, RefPointerHash, RefPointerEqual>;
 
 // What one request may see. The pointers point into the snapshot.
 struct AccessScope {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ReadExecute.hpp"
 #include "ReadInternals.hpp"
 
 namespace brelm::read {
@@ -39,11 +40,11 @@ ItemRefSet membersOf(std::span<const BridgeProject* const> projects) {
     return members;
 }
 
-std::int64_t countAccessible(const ItemRefSet& refs, const ItemRefSet& accessible) {
-    return std::count_if(refs.begin(), refs.end(), [&](const ItemRef& ref) { return accessible.contains(ref); });
+std::int64_t countAccessible(const ItemRefSet& refs, const RefPointerSet& accessible) {
+    return std::count_if(refs.begin(), refs.end(), [&](const ItemRef& ref) { return accessible.contains(&ref); });
 }
 
-JSON projectEntry(const RequestView& request, const BridgeProject& project, const ItemRefSet& accessible) {
+JSON projectEntry(const RequestView& request, const BridgeProject& project, const RefPointerSet& accessible) {
     const text::TextSet subtree = ReadService::descendants(text::TextSet{project.id}, request.accessibleProjects);
     const ItemRefSet subtreeMembers = membersOf(projectIdFilter(request.accessibleProjects, subtree));
     // A parent outside the scope is not revealed, not even by its id.
@@ -205,9 +206,12 @@ JSON listProjects(ReadService& service, const RequestView& request) {
     const auto total = static_cast<std::int64_t>(request.accessibleProjects.size());
     ReadService::Page page = service.page(request.params, request.signature, total, limit);
 
-    ItemRefSet accessible;
+    // The references stay in the snapshot: a library of tens of thousands of
+    // recordings is not copied for a page of at most 50 projects.
+    RefPointerSet accessible;
+    accessible.reserve(request.accessibleItems.size());
     for (const BridgeItem* item : request.accessibleItems) {
-        accessible.insert(item->ref);
+        accessible.insert(&item->ref);
     }
     JSONArray entries;
     for (std::int64_t index = page.start; index < page.end; ++index) {

@@ -145,6 +145,8 @@ TEST(ListItems, MalformedOrForbiddenParametersFailInReadingOrder) {
          {{"project_id", "p-beta"}, {"include_descendants", "x"}},
          "unauthorized"},
         {"project before limit", "search_items", {{"project_id", "p-beta"}, {"limit", 0}}, "unauthorized"},
+        {"limit before cursor", "list_items", {{"limit", 0}, {"cursor", "abc"}}, "invalidRequest"},
+        {"query before cursor", "search_items", {{"query", " "}, {"cursor", "abc"}}, "invalidRequest"},
     };
     for (const Case& c : cases) {
         ReadFixture fx;
@@ -434,6 +436,7 @@ TEST(ListProjects, PagesWithCursorsAndRefusesBadLimits) {
     }
     EXPECT_EQ(fx.outcome("list_projects", {{"cursor", std::string(129, 'a')}}), "invalidRequest");
     EXPECT_EQ(fx.outcome("list_projects", {{"cursor", std::string(128, 'a')}}), "staleCursor");
+    EXPECT_EQ(fx.outcome("list_projects", {{"limit", 0}, {"cursor", std::string(128, 'a')}}), "invalidRequest");
 }
 
 }  // namespace
