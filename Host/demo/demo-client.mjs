@@ -40,7 +40,8 @@ try {
   }
   const printTree = (parent, depth) => {
     for (const project of children.get(parent) ?? []) {
-      console.log(`${'  '.repeat(depth)}${project.name} (${project.accessible_item_count} recording${project.accessible_item_count === 1 ? '' : 's'})`);
+      const count = project.accessible_item_count;
+      console.log(`${'  '.repeat(depth)}${project.name} (${count} recording${count === 1 ? '' : 's'})`);
       printTree(project.id, depth + 1);
     }
   };
@@ -54,8 +55,9 @@ try {
     page += 1;
     console.log(`page ${page} (${answer.coverage.total_candidates} candidates in all)`);
     for (const { item, transcript_state: transcript } of answer.evidence) {
-      console.log(`  ${day(item.createdAt)}  ${item.source.padEnd(4)}  ${item.title}  [${item.ref.kind}/${item.ref.id}]` +
-        (transcript === 'available' ? '' : `  transcript ${transcript}`));
+      const state = transcript === 'available' ? '' : `  transcript ${transcript}`;
+      const ref = `${item.ref.kind}/${item.ref.id}`;
+      console.log(`  ${day(item.createdAt)}  ${item.source.padEnd(4)}  ${item.title}  [${ref}]${state}`);
     }
     cursor = answer.coverage.next_cursor;
   } while (cursor);

@@ -9,7 +9,10 @@ namespace brelm::host {
 
 CommandInterpreter::CommandInterpreter(std::shared_ptr<BridgeConnection> connection, Output output,
                                        std::function<void()> quit, std::function<Instant()> clock)
-    : connection_(std::move(connection)), output_(std::move(output)), quit_(std::move(quit)), clock_(std::move(clock)) {}
+    : connection_(std::move(connection)),
+      output_(std::move(output)),
+      quit_(std::move(quit)),
+      clock_(std::move(clock)) {}
 
 std::string CommandInterpreter::errorLine(BridgeFailure failure) {
     return "error: " + std::string(rawValue(failure)) + ": " + std::string(message(failure));

@@ -84,7 +84,8 @@ SavedContent ItemFiles::content(const ItemRef& ref, std::string_view kind) const
             if (!isValidUTF8(file.bytes)) return SavedContent::readError();
             return SavedContent::available(std::move(file.bytes));
         case FileContents::Status::missing:
-            return fileExists(*itemFolder / (name + ".processing")) ? SavedContent::processing() : SavedContent::absent();
+            if (fileExists(*itemFolder / (name + ".processing"))) return SavedContent::processing();
+            return SavedContent::absent();
         case FileContents::Status::tooLarge:
         case FileContents::Status::failed: break;
     }
