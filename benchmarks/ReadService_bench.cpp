@@ -1,6 +1,8 @@
 // The read service over a synthetic library of 10,000 and 50,000 recordings in
-// 500 projects: a whole "list_items" request, the access scope with the
-// request signature alone, and the cursor store.
+// 500 projects: whole "list_items" and "list_projects" requests, the access
+// scope with the request signature alone, and the cursor store; and
+// "get_item" and the slice of its last page on one transcript of a million
+// characters.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 
 #include "ReadExecute.hpp"
 #include "brelm/ReadService.hpp"
+#include "brelm/Text.hpp"
 
 namespace brelm {
 namespace {
@@ -78,6 +81,60 @@ void listItems(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void listProjects(benchmark::State& state) {
+    const LibrarySnapshot& snapshot = library(static_cast<int>(state.range(0)));
+    const BridgeScope scope = scopeFor(state.range(1) != 0);
+    auto service = benchService();
+    const ReadService::StopTest never = [] { return false; };
+    const JSONObject params{{"limit", JSON(50)}};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(service->execute("list_projects", params, scope, snapshot, nullptr, never));
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// A transcript of a million characters: plain ASCII, Latin text with an
+// accented letter in most sentences, or Cyrillic throughout.
+std::string longTranscript(int script) {
+    static const std::string_view sentences[] = {
+        "We agreed to move the launch to next week.\r\n",
+        "Ren\u00e9e will draft the caf\u00e9 menu; the na\u00efve plan is fine.\n",
+        "\u041c\u044b \u0434\u043e\u0433\u043e\u0432\u043e\u0440\u0438\u043b\u0438\u0441\u044c "
+        "\u043e \u043f\u043b\u0430\u043d\u0435.\n",
+    };
+    std::string text;
+    while (text::graphemeCount(text) < 1'000'000) {
+        for (int repeat = 0; repeat < 1000; ++repeat) text += sentences[script == 1 && repeat % 2 ? 0 : script];
+    }
+    return text;
+}
+
+void getItemText(benchmark::State& state) {
+    const LibrarySnapshot& snapshot = library(10000);
+    const BridgeScope scope = scopeFor(false);
+    const std::string transcript = longTranscript(static_cast<int>(state.range(0)));
+    auto service = ReadService::create([](const ItemRef&) { return JSON(JSONObject{}); },
+                                       [&](const ItemRef&, std::string_view) { return SavedContent::available(transcript); },
+                                       [](std::string_view, std::string_view) { return false; });
+    const ReadService::StopTest never = [] { return false; };
+    const JSONObject params{{"kind", JSON("call")},
+                            {"id", JSON("recording-1")},
+                            {"content", JSON("transcript")},
+                            {"page_size", JSON(12000)}};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(service->execute("get_item", params, scope, snapshot, nullptr, never));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(transcript.size()));
+}
+
+// The slice of a late page walks the text up to it.
+void textLastPage(benchmark::State& state) {
+    const std::string transcript = longTranscript(static_cast<int>(state.range(0)));
+    const std::size_t total = text::graphemeCount(transcript);
+    for (auto _ : state) benchmark::DoNotOptimize(text::graphemeSlice(transcript, total - 12000, total));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(transcript.size()));
+}
+
 void accessAndSignature(benchmark::State& state) {
     const LibrarySnapshot& snapshot = library(static_cast<int>(state.range(0)));
     const BridgeScope scope = scopeFor(state.range(1) != 0);
@@ -113,6 +170,10 @@ void pageContinuing(benchmark::State& state) {
 
 // Arguments: recordings, project-scoped (0: all recordings).
 BENCHMARK(listItems)->ArgsProduct({{10000, 50000}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(listProjects)->ArgsProduct({{10000, 50000}, {0, 1}})->Unit(benchmark::kMillisecond);
+// Argument: 0 ASCII, 1 Latin with accents, 2 Cyrillic.
+BENCHMARK(getItemText)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(textLastPage)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(accessAndSignature)->ArgsProduct({{10000, 50000}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(accessScopeOnly)->ArgsProduct({{10000, 50000}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(pageIssuing);
