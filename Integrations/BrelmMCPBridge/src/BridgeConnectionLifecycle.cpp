@@ -55,12 +55,7 @@ void BridgeConnection::start() {
     auto handler = [weakSelf](const BridgeRequest& request, std::stop_token stop) -> BridgeReply {
         std::shared_ptr<BridgeConnection> self = weakSelf.lock();
         if (!self) return BridgeReply::withFailure(BridgeFailure::unavailable);
-        try {
-            return self->handleInBackground(request, std::move(stop));
-        } catch (...) {
-            // Only the host's main executor going away gets here.
-            return BridgeReply::withFailure(BridgeFailure::unavailable);
-        }
+        return self->handleInBackground(request, std::move(stop));
     };
     server_ = UnixBridgeServer::start(directory_, std::move(handler), options_.server);
 }

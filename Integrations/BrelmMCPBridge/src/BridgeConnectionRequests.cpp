@@ -2,8 +2,11 @@
 // "health", and the read path through the read service with the checks that
 // keep an answer from outliving a change of the connection.
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -30,6 +33,56 @@ bool isUnrecorded(BridgeFailure failure) {
         case BridgeFailure::responseTooLarge: return true;
         default: return false;
     }
+}
+
+// One hop from the handler's thread to the main executor, waiting for what
+// `work` returns there. Nothing comes back when the executor drops the work
+// unrun (a stopped loop) or when `stop` is triggered first (the server no
+// longer waits for the reply): an executor that has stopped serving must not
+// hold the handler's thread, and with it the controller, forever. Work that
+// was given up may still run later, so it owns everything it touches.
+template <class Work>
+auto hopToMain(Executor& executor, Work work, const std::stop_token& stop)
+    -> std::optional<std::invoke_result_t<Work&>> {
+    using Result = std::invoke_result_t<Work&>;
+    struct Outcome {
+        std::mutex lock;
+        std::condition_variable_any settled;
+        bool done = false;
+        std::optional<Result> value;
+
+        void settle(std::optional<Result> result) {
+            {
+                std::lock_guard guard(lock);
+                if (done) return;
+                done = true;
+                value = std::move(result);
+            }
+            settled.notify_all();
+        }
+    };
+    // Settles the outcome empty when the executor destroys the work unrun.
+    struct Posted {
+        std::shared_ptr<Outcome> outcome;
+        Work work;
+        ~Posted() { outcome->settle(std::nullopt); }
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::shared_ptr<Posted> posted(new Posted{outcome, std::move(work)});
+    executor.post([posted] {
+        std::optional<Result> result;
+        try {
+            result.emplace(posted->work());
+        } catch (...) {
+            // A main-thread step that throws leaves the request unanswerable.
+        }
+        posted->outcome->settle(std::move(result));
+    });
+    posted.reset();
+
+    std::unique_lock guard(outcome->lock);
+    outcome->settled.wait(guard, stop, [&] { return outcome->done; });
+    return std::move(outcome->value);
 }
 
 }  // namespace
@@ -82,13 +135,25 @@ BridgeReply BridgeConnection::handle(const BridgeRequest& request, std::stop_tok
 }
 
 BridgeReply BridgeConnection::handleInBackground(const BridgeRequest& request, std::stop_token stop) {
+    // Every main-thread turn holds the controller weakly and owns copies of
+    // what it reads: it may run after this thread has stopped waiting for it.
+    const std::weak_ptr<BridgeConnection> weakSelf = weak_from_this();
+    const auto unavailable = [] { return BridgeReply::withFailure(BridgeFailure::unavailable); };
+
     if (request.method() == healthMethod) {
-        return runOn(*mainExecutor_, [&] { return handle(request, stop); });
+        auto reply = hopToMain(*mainExecutor_, [this, weakSelf, request, stop]() -> BridgeReply {
+            const auto self = weakSelf.lock();
+            if (!self) return BridgeReply::withFailure(BridgeFailure::unavailable);
+            return handle(request, stop);
+        }, stop);
+        return reply ? std::move(*reply) : unavailable();
     }
 
     // First main-thread turn: authenticate, take the snapshot, prune, prepare.
     using Prepared = std::variant<BridgeReply, ReadInFlight>;
-    Prepared prepared = runOn(*mainExecutor_, [&]() -> Prepared {
+    std::optional<Prepared> prepared = hopToMain(*mainExecutor_, [this, weakSelf, request, stop]() -> Prepared {
+        const auto self = weakSelf.lock();
+        if (!self) return BridgeReply::withFailure(BridgeFailure::unavailable);
         if (auto refused = refusal(record_, request, stop, [this] { setFailure(BridgeFailure::incompatible); })) {
             return *refused;
         }
@@ -121,31 +186,40 @@ BridgeReply BridgeConnection::handleInBackground(const BridgeRequest& request, s
             return mapError(std::current_exception(), request, stop, read.secondRevision);
         }
         return read;
-    });
-    if (auto* reply = std::get_if<BridgeReply>(&prepared)) return *reply;
-    auto& read = std::get<ReadInFlight>(prepared);
+    }, stop);
+    if (!prepared) return unavailable();
+    if (auto* reply = std::get_if<BridgeReply>(&*prepared)) return std::move(*reply);
+    auto& read = std::get<ReadInFlight>(*prepared);
 
     // The main thread stays free while the read service works.
     JSON result;
     try {
         result = service_->executeInBackground(request.method(), request.params(), read.scope, read.prepared, stop);
     } catch (...) {
-        auto error = std::current_exception();
-        return runOn(*mainExecutor_, [&] { return mapError(error, request, stop, read.secondRevision); });
+        auto reply = hopToMain(*mainExecutor_, [this, weakSelf, error = std::current_exception(), request, stop,
+                                                revision = read.secondRevision]() -> BridgeReply {
+            const auto self = weakSelf.lock();
+            if (!self) return BridgeReply::withFailure(BridgeFailure::unavailable);
+            return mapError(error, request, stop, revision);
+        }, stop);
+        return reply ? std::move(*reply) : unavailable();
     }
 
     // Second turn: an answer that outlived a change of the connection is not delivered.
-    return runOn(*mainExecutor_, [&] {
+    auto deliver = [this, weakSelf, result = std::move(result), credential = read.credential, scope = read.scope,
+                    revision = read.secondRevision]() mutable -> BridgeReply {
+        const auto self = weakSelf.lock();
+        if (!self) return BridgeReply::withFailure(BridgeFailure::unavailable);
         if (!record_.enabled) return BridgeReply::withFailure(BridgeFailure::off);
-        if (record_.credential != read.credential) return BridgeReply::withFailure(BridgeFailure::off);
-        if (service_->retrievalRevision() != read.secondRevision) {
-            return BridgeReply::withFailure(BridgeFailure::staleCursor);
-        }
-        if (!(record_.scope == read.scope)) return BridgeReply::withFailure(BridgeFailure::staleCursor);
+        if (record_.credential != credential) return BridgeReply::withFailure(BridgeFailure::off);
+        if (service_->retrievalRevision() != revision) return BridgeReply::withFailure(BridgeFailure::staleCursor);
+        if (!(record_.scope == scope)) return BridgeReply::withFailure(BridgeFailure::staleCursor);
         setLastCommunication(options_.clock());
         setFailure(std::nullopt);
         return BridgeReply::withResult(std::move(result));
-    });
+    };
+    auto reply = hopToMain(*mainExecutor_, std::move(deliver), stop);
+    return reply ? std::move(*reply) : unavailable();
 }
 
 BridgeReply BridgeConnection::mapError(std::exception_ptr error, const BridgeRequest& request,

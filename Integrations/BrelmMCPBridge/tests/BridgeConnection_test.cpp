@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -359,7 +360,7 @@ TEST(BridgeConnectionRequests, ReadsPruneDeletedGrants) {
 }
 
 // A change of the connection while the read service works turns a ready
-// answer into a refusal.
+// answer, or a failure of the read service, into a refusal that records nothing.
 TEST(BridgeConnectionRequests, ChangesDuringARetrieval) {
     struct RaceCase {
         const char* name;
@@ -369,27 +370,91 @@ TEST(BridgeConnectionRequests, ChangesDuringARetrieval) {
     const std::vector<RaceCase> cases = {
         {"scope change", [](BridgeConnection& c) { c.updateScope(scopeOf({"p3"})); }, BridgeFailure::staleCursor},
         {"disconnect", [](BridgeConnection& c) { c.disconnect(); }, BridgeFailure::off},
+        {"re-keyed",
+         [](BridgeConnection& c) {
+             c.disconnect();
+             c.enable(scopeOf({"p1"}));
+         },
+         BridgeFailure::off},
         {"invalidation in flight", [](BridgeConnection& c) { c.invalidateRetrievals(false); },
          BridgeFailure::staleCursor},
         {"invalidation with cursors", [](BridgeConnection& c) { c.invalidateRetrievals(true); },
          BridgeFailure::staleCursor},
     };
+    // An answer, and a failure (outside the scope) that would only be answered.
+    const std::vector<std::pair<const char*, JSONObject>> requests = {
+        {"list_projects", {}}, {"get_item", {{"kind", "call"}, {"id", "nope"}}}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness harness({}, /*withGate=*/true);
-        harness.connection->enable(scopeOf({"p1"}));
-        const BridgeRequest request = harness.request("list_projects");
-        auto reply = std::async(std::launch::async, [&] {
-            BridgeReply answer = harness.connection->handleInBackground(request);
-            harness.main->post([] {});
-            return answer;
-        });
-        harness.pumpUntil([&] { return harness.gate.hasEntered(); });
-        c.change(*harness.connection);
-        harness.gate.release();
-        harness.pumpUntil([&] { return reply.wait_for(0s) == std::future_status::ready; });
-        EXPECT_EQ(reply.get().failure, c.expected);
-        EXPECT_NE(harness.connection->failure(), c.expected);
+        for (const auto& [method, params] : requests) {
+            SCOPED_TRACE(std::string(c.name) + ", " + method);
+            Harness harness({}, /*withGate=*/true);
+            harness.connection->enable(scopeOf({"p1"}));
+            const BridgeRequest request = harness.request(method, params);
+            auto reply = std::async(std::launch::async, [&] {
+                BridgeReply answer = harness.connection->handleInBackground(request);
+                harness.main->post([] {});
+                return answer;
+            });
+            harness.pumpUntil([&] { return harness.gate.hasEntered(); });
+            c.change(*harness.connection);
+            harness.gate.release();
+            harness.pumpUntil([&] { return reply.wait_for(0s) == std::future_status::ready; });
+            EXPECT_EQ(reply.get().failure, c.expected);
+            EXPECT_FALSE(harness.connection->failure());
+        }
+    }
+}
+
+// A main executor that no longer serves (the host's loop has stopped) must not
+// hold the server's handler thread: work it drops is answered at once, work it
+// only keeps is given up when the server stops waiting.
+TEST(BridgeConnectionRequests, MainExecutorThatNoLongerServes) {
+    class IdleExecutor final : public Executor {
+    public:
+        explicit IdleExecutor(bool drops) : drops_(drops) {}
+        void post(std::function<void()> work) override {
+            std::lock_guard lock(mutex_);
+            if (!drops_) kept_.push_back(std::move(work));
+        }
+        // Runs what was kept, as a loop that starts serving again would.
+        void serveKept() {
+            std::deque<std::function<void()>> kept;
+            {
+                std::lock_guard lock(mutex_);
+                kept.swap(kept_);
+            }
+            for (auto& work : kept) work();
+        }
+
+    private:
+        const bool drops_;
+        std::mutex mutex_;
+        std::deque<std::function<void()>> kept_;
+    };
+
+    for (bool drops : {true, false}) {
+        for (const char* method : {"health", "list_projects"}) {
+            SCOPED_TRACE(std::string(drops ? "drops its work, " : "keeps its work, ") + method);
+            Harness harness;
+            auto idle = std::make_shared<IdleExecutor>(drops);
+            auto connection = BridgeConnection::create(
+                harness.directory(), harness.service, {}, [library = harness.library] { return library; }, idle);
+            std::stop_source serverWait;
+            const BridgeRequest request(std::string(64, '0'), method, {}, BridgeProtocol::version);
+            auto reply = std::async(std::launch::async, [&] {
+                return connection->handleInBackground(request, serverWait.get_token());
+            });
+            if (!drops) {
+                EXPECT_EQ(reply.wait_for(50ms), std::future_status::timeout);
+                serverWait.request_stop();
+            }
+            const bool answered = reply.wait_for(5s) == std::future_status::ready;
+            EXPECT_TRUE(answered);
+            idle->serveKept();  // the work given up still runs safely; it also frees a hung wait
+            BridgeReply answer{};
+            EXPECT_NO_THROW(answer = reply.get());
+            EXPECT_EQ(answer.failure, BridgeFailure::unavailable);
+        }
     }
 }
 
@@ -624,27 +689,34 @@ TEST(BridgeConnectionLifecycle, CheckReadinessAfterRekeyingRecordsNothing) {
     EXPECT_FALSE(harness.connection->failure());
 }
 
-TEST(BridgeConnectionLifecycle, ServerOutlivingItsControllerAnswersUnavailable) {
-    std::filesystem::path directory;
-    TempDir temp;
-    {
-        Harness harness;
-        directory = temp.privateDirectory();
-        // Serve from a directory that outlives the harness.
-        auto connection = BridgeConnection::create(
-            directory, harness.service, {}, [library = harness.library] { return library; }, harness.main);
-        connection->enable(scopeOf({"p1"}));
-    }
-    EXPECT_THROW(
+// Nothing can stop a server whose controller is gone, so it serves in a child
+// process of its own instead of outliving this test in the test binary.
+TEST(BridgeConnectionLifecycleDeathTest, ServerOutlivingItsControllerAnswersUnavailable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto answer = [] {
+        TempDir temp;
+        const std::filesystem::path directory = temp.privateDirectory();
         {
-            try {
-                UnixBridgeClient::request("health", {}, directory, ClientTiming{2000ms, 2000ms});
-            } catch (const BridgeError& error) {
-                EXPECT_EQ(error.failure(), BridgeFailure::unavailable);
-                throw;
-            }
+            Harness harness;
+            // Serve from a directory that outlives the harness.
+            auto connection = BridgeConnection::create(
+                directory, harness.service, {}, [library = harness.library] { return library; }, harness.main);
+            connection->enable(scopeOf({"p1"}));
+        }
+        try {
+            UnixBridgeClient::request("health", {}, directory, ClientTiming{2000ms, 2000ms});
+            return std::string("a result");
+        } catch (const BridgeError& error) {
+            return std::string(rawValue(error.failure()));
+        }
+    };
+    EXPECT_EXIT(
+        {
+            const std::string got = answer();
+            std::fprintf(stderr, "answered %s\n", got.c_str());
+            std::exit(0);
         },
-        BridgeError);
+        ::testing::ExitedWithCode(0), "answered unavailable");
 }
 
 }  // namespace

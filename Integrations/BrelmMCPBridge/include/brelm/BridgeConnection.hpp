@@ -78,7 +78,9 @@ public:
 
     // Request handling. `handle` runs on the main executor; `handleInBackground`
     // is called from the server's handler thread (never the main one) and
-    // blocks it while the request is answered.
+    // blocks it while the request is answered, or until `stop` when the main
+    // executor does not get to it; an executor that drops the work gives
+    // `unavailable`. Neither throws.
     BridgeReply handle(const BridgeRequest& request, std::stop_token stop = {});
     BridgeReply handleInBackground(const BridgeRequest& request, std::stop_token stop = {});
 
