@@ -79,12 +79,32 @@ std::string formatInternetDateTime(Instant instant) {
     const auto day = floor<days>(wholeSeconds);
     const year_month_day date{day};
     const hh_mm_ss time{wholeSeconds - day};
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return buffer;
+    const int yearValue = static_cast<int>(date.year());
+    const auto hour = static_cast<int>(time.hours().count());
+    const auto minute = static_cast<int>(time.minutes().count());
+    const auto second = static_cast<int>(time.seconds().count());
+    if (yearValue < 0 || yearValue > 9999) {
+        // Beyond the reach of an instant's nanoseconds; kept general all the same.
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", yearValue,
+                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), hour, minute, second);
+        return buffer;
+    }
+    // Every item of every request signature passes here, so the digits are
+    // written directly rather than through a format string.
+    std::string text = "0000-00-00T00:00:00Z";
+    const auto put2 = [&](std::size_t at, unsigned value) {
+        text[at] = static_cast<char>('0' + value / 10);
+        text[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    put2(0, static_cast<unsigned>(yearValue) / 100);
+    put2(2, static_cast<unsigned>(yearValue) % 100);
+    put2(5, static_cast<unsigned>(date.month()));
+    put2(8, static_cast<unsigned>(date.day()));
+    put2(11, static_cast<unsigned>(hour));
+    put2(14, static_cast<unsigned>(minute));
+    put2(17, static_cast<unsigned>(second));
+    return text;
 }
 
 std::optional<Instant> parseInternetDateTime(std::string_view text, bool allowFraction) {

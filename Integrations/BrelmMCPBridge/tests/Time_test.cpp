@@ -28,6 +28,9 @@ TEST(TimeFormat, WholeSecondsInUTC) {
         {Instant{} - nanoseconds{1}, "1969-12-31T23:59:59Z"},  // floor before 1970, not toward zero
         {utc(1969, 7, 20, 20, 17, 40) + milliseconds{500}, "1969-07-20T20:17:40Z"},
         {utc(2024, 2, 29, 0, 0, 0), "2024-02-29T00:00:00Z"},
+        {utc(2000, 10, 9, 10, 10, 10), "2000-10-09T10:10:10Z"},
+        {Instant::min(), "1677-09-21T00:12:43Z"},  // the earliest and latest instants
+        {Instant::max(), "2262-04-11T23:47:16Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatInternetDateTime(c.instant), c.expected);
 }
