@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -218,15 +219,31 @@ bool isASCII(std::string_view text) noexcept {
     // Or-ing whole blocks without an early exit lets the compiler vectorise
     // the scan of long texts.
     constexpr size_t block = 64;
-    size_t i = 0;
-    for (; i + block <= text.size(); i += block) {
+    const char* bytes = text.data();
+    size_t left = text.size();
+    for (; left >= block; bytes += block, left -= block) {
         unsigned char any = 0;
-        for (size_t j = 0; j < block; ++j) any |= static_cast<unsigned char>(text[i + j]);
+        for (size_t j = 0; j < block; ++j) any |= static_cast<unsigned char>(bytes[j]);
         if (any & 0x80) return false;
     }
-    unsigned char any = 0;
-    for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
-    return (any & 0x80) == 0;
+    // The rest, like most identifiers and titles, eight bytes at a time; the
+    // last few bytes are read as overlapping words rather than one by one.
+    std::uint64_t any = 0;
+    for (; left >= 8; bytes += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes, sizeof word);
+        any |= word;
+    }
+    if (left >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, bytes, sizeof head);
+        std::memcpy(&tail, bytes + left - 4, sizeof tail);
+        any |= head | tail;
+    } else if (left > 0) {
+        any |= static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[left / 2]) |
+               static_cast<unsigned char>(bytes[left - 1]);
+    }
+    return (any & 0x8080808080808080) == 0;
 }
 
 std::string nfc(std::string_view text) {
@@ -246,13 +263,19 @@ bool equal(std::string_view a, std::string_view b) {
 }
 
 int compare(std::string_view a, std::string_view b) {
-    // Byte order of UTF-8 is code point order, so the NFC forms compare bytewise.
+    // Byte order of UTF-8 is code point order, so the NFC forms compare
+    // bytewise; ASCII texts are their own NFC forms.
+    if (isASCII(a) && isASCII(b)) {
+        const int order = a.compare(b);
+        return (order > 0) - (order < 0);
+    }
     std::string storageA, storageB;
     const int order = nfcView(a, storageA).compare(nfcView(b, storageB));
     return (order > 0) - (order < 0);
 }
 
 std::size_t hash(std::string_view text) {
+    if (isASCII(text)) return std::hash<std::string_view>{}(text);
     std::string storage;
     return std::hash<std::string_view>{}(nfcView(text, storage));
 }

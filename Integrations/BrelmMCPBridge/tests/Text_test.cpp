@@ -61,6 +61,22 @@ TEST(TextEquality, NfcComposesAndReplacesInvalidBytes) {
     EXPECT_FALSE(text::isASCII(std::string(200, 'a') + eAcuteComposed));
 }
 
+// The scan reads blocks, words and overlapping tails: a single high byte must
+// be seen at every position of texts of every length around those sizes.
+TEST(TextEquality, AsciiScanSeesEveryByte) {
+    for (std::size_t length = 0; length <= 140; ++length) {
+        const std::string plain(length, 'a');
+        EXPECT_TRUE(text::isASCII(plain)) << length;
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string marked = plain;
+            marked[at] = '\x80';
+            EXPECT_FALSE(text::isASCII(marked)) << length << " at " << at;
+            // Only the view is scanned, not what lies beyond it.
+            EXPECT_TRUE(text::isASCII(std::string_view(marked).substr(0, at))) << length << " at " << at;
+        }
+    }
+}
+
 TEST(TextOrder, CodePointOrderOfComposedForms) {
     // Each text comes strictly before the next one.
     const std::vector<std::string> ascending = {
