@@ -68,6 +68,9 @@ bool enableAtStart(BridgeConnection& connection, const BridgeScope& scope) {
 }  // namespace
 
 int runHost(const HostOptions& options) {
+    // Before anything is served, so that a stop signal always ends the host
+    // through its cleanup, which removes the socket.
+    const SignalPipe signals;
     auto loop = std::make_shared<RunLoop>();
     const auto connection = makeConnection(options, loop);
     // Stopping clears the contact; a process on its way out reports no status for that.
@@ -87,7 +90,6 @@ int runHost(const HostOptions& options) {
     connection->setObserver([&console](BridgeConnection::Property) { console.reportStatus(); });
 
     {
-        const SignalPipe signals;
         const InputReader input(
             STDIN_FILENO, signals,
             [&](std::string line) { loop->post([&console, line = std::move(line)] { console.execute(line); }); },
