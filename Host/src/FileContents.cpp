@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "UniqueFd.hpp"
+#include "brelm/UniqueFd.hpp"
 
 namespace brelm::host {
 

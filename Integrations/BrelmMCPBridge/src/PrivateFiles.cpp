@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "UniqueFd.hpp"
+#include "brelm/UniqueFd.hpp"
 
 namespace brelm::PrivateFiles {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "SocketIO.hpp"
-#include "UniqueFd.hpp"
+#include "brelm/UniqueFd.hpp"
 #include "brelm/PrivateFiles.hpp"
 #include "brelm/UnixBridge.hpp"
 

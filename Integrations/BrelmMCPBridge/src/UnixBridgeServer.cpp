@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "SocketIO.hpp"
-#include "UniqueFd.hpp"
+#include "brelm/UniqueFd.hpp"
 #include "brelm/PrivateFiles.hpp"
 #include "brelm/UnixBridge.hpp"
 

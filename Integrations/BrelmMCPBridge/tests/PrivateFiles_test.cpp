@@ -11,7 +11,7 @@
 #include <string>
 
 #include "TestSupport.hpp"
-#include "UniqueFd.hpp"
+#include "brelm/UniqueFd.hpp"
 #include "brelm/PrivateFiles.hpp"
 
 namespace brelm {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "UniqueFd.hpp"
+#include "brelm/UniqueFd.hpp"
 #include "UnixBridgeTestSupport.hpp"
 #include "brelm/Protocol.hpp"
 

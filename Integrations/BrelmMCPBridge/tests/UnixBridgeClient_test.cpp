@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "TestSupport.hpp"
-#include "UniqueFd.hpp"
+#include "brelm/UniqueFd.hpp"
 #include "UnixBridgeTestSupport.hpp"
 #include "brelm/PrivateFiles.hpp"
 #include "brelm/UnixBridge.hpp"

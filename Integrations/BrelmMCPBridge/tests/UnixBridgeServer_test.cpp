@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TestSupport.hpp"
-#include "UniqueFd.hpp"
+#include "brelm/UniqueFd.hpp"
 #include "UnixBridgeTestSupport.hpp"
 #include "brelm/PrivateFiles.hpp"
 #include "brelm/UnixBridge.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "SocketIO.hpp"
-#include "UniqueFd.hpp"
+#include "brelm/UniqueFd.hpp"
 #include "brelm/Protocol.hpp"
 
 namespace brelm::testing {
