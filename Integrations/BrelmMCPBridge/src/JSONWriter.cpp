@@ -7,6 +7,7 @@
 #include "brelm/JSON.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -36,18 +37,23 @@ constexpr std::array<char, 256> escapeTable = [] {
     return table;
 }();
 
-// Whether any of the eight bytes at `bytes` needs an escape, tested all at
-// once: most text has none, so long runs are skipped eight bytes at a time.
-bool anyEscapeIn8(const char* bytes, bool escapeSlashes) {
+// The position of the first of the eight bytes at `bytes` that needs an
+// escape, or 8 when none does, found for all eight at once: most text has no
+// escapes, so long runs are skipped eight bytes at a time.
+unsigned firstEscapeIn8(const char* bytes, bool escapeSlashes) {
     constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t highBits = 0x8080808080808080;
     std::uint64_t word;
     std::memcpy(&word, bytes, sizeof word);
-    // Non-zero exactly when some byte of `v` is below `limit` (at most 0x80).
+    // Sets the high bit of each byte of `v` below `limit` (at most 0x80). A
+    // borrow only reaches upwards, so bytes above a set one may be set in
+    // error, but the lowest set byte is always right.
     const auto anyBelow = [&](std::uint64_t v, std::uint64_t limit) { return (v - ones * limit) & ~v & highBits; };
     std::uint64_t found = anyBelow(word, 0x20) | anyBelow(word ^ (ones * '"'), 1) | anyBelow(word ^ (ones * '\\'), 1);
     if (escapeSlashes) found |= anyBelow(word ^ (ones * '/'), 1);
-    return found != 0;
+    if (found == 0) return 8;
+    if constexpr (std::endian::native == std::endian::little) return static_cast<unsigned>(std::countr_zero(found)) / 8;
+    return static_cast<unsigned>(std::countl_zero(found)) / 8;
 }
 
 void appendEscape(std::string& out, unsigned char byte, char code) {
@@ -128,19 +134,25 @@ void writeJSONString(std::string& out, std::string_view text, bool escapeSlashes
     out.push_back('"');
     const char* run = text.data();
     const char* const end = text.data() + text.size();
-    for (const char* at = run; at != end;) {
-        if (end - at >= 8 && !anyEscapeIn8(at, escapeSlashes)) {
-            at += 8;
-            continue;
+    for (const char* at = run;;) {
+        // The next byte that needs an escape, or the end.
+        while (end - at >= 8) {
+            const unsigned clean = firstEscapeIn8(at, escapeSlashes);
+            at += clean;
+            if (clean < 8) break;
         }
+        if (end - at < 8) {
+            while (at != end) {
+                const auto byte = static_cast<unsigned char>(*at);
+                if (escapeTable[byte] != 0 && (byte != '/' || escapeSlashes)) break;
+                ++at;
+            }
+        }
+        if (at == end) break;
         const auto byte = static_cast<unsigned char>(*at);
-        const char code = escapeTable[byte];
-        if (code != 0 && (byte != '/' || escapeSlashes)) {
-            out.append(run, static_cast<std::size_t>(at - run));
-            appendEscape(out, byte, code);
-            run = at + 1;
-        }
-        ++at;
+        out.append(run, static_cast<std::size_t>(at - run));
+        appendEscape(out, byte, escapeTable[byte]);
+        run = ++at;
     }
     out.append(run, static_cast<std::size_t>(end - run));
     out.push_back('"');

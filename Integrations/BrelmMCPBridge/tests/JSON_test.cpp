@@ -235,6 +235,45 @@ TEST(JSONWrite, EscapesAtEveryPositionOfLongStrings) {
     }
 }
 
+// Several escapes close together, where one found in a word of bytes must not
+// hide or misplace the next: every pair of positions, against a byte-by-byte
+// escaper.
+TEST(JSONWrite, EscapesEveryPairOfPositions) {
+    const auto byteByByte = [](const std::string& text, bool escapeSlashes) {
+        std::string out = "\"";
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\' || (c == '/' && escapeSlashes)) {
+                out += '\\';
+                out += c;
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (byte < 0x20) {
+                constexpr char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xF];
+            } else {
+                out += c;
+            }
+        }
+        return out + "\"";
+    };
+    const std::string filler = "0123456789abcdefghij\xC3\xA9";
+    for (const std::string pair : {"\"\\", "/\x01", "\x1f\"", "\\/"}) {
+        for (std::size_t first = 0; first <= filler.size(); ++first) {
+            for (std::size_t second = first; second <= filler.size(); ++second) {
+                std::string text = filler;
+                text.insert(second, 1, pair[1]);
+                text.insert(first, 1, pair[0]);
+                SCOPED_TRACE(testing::PrintToString(text));
+                EXPECT_EQ(JSON(text).write(), byteByByte(text, true));
+                EXPECT_EQ(JSON(text).write({.escapeSlashes = false}), byteByByte(text, false));
+            }
+        }
+    }
+}
+
 TEST(JSONWrite, DataIsSortedWithSlashesEscaped) {
     const JSON value(JSONObject{{"z", "a/b"}, {"m", JSONObject{{"y", 1}, {"x", 2}}}});
     EXPECT_EQ(value.data(), R"({"m":{"x":2,"y":1},"z":"a\/b"})");
