@@ -67,16 +67,6 @@ std::optional<Instant> optionalDate(const JSONObject& object, std::string_view k
     return dateValue(*value, key);
 }
 
-// Appends `"key":` (or `,"key":`); keys are plain ASCII and need no escapes.
-void writeKey(std::string& out, std::string_view key, bool first) {
-    if (!first) {
-        out += ',';
-    }
-    out += '"';
-    out += key;
-    out += "\":";
-}
-
 }  // namespace
 
 // ItemRef
@@ -120,29 +110,31 @@ JSON BridgeItem::toJSON() const {
 // not, so this one order serves both option sets.
 void BridgeItem::writeTo(std::string& out, JSONWriteOptions options) const {
     const bool slashes = options.escapeSlashes;
-    out += '{';
-    writeKey(out, "createdAt", true);
-    writeJSONString(out, formatInternetDateTime(createdAt), slashes);
-    writeKey(out, "ref", false);
-    out += '{';
-    writeKey(out, "id", true);
+    // Keys and date-times are plain ASCII with nothing to escape, so they go
+    // in as they are, together with the punctuation around them: the request
+    // signature writes every item of the library this way.
+    out += "{\"createdAt\":\"";
+    out += formatInternetDateTime(createdAt);
+    out += "\",\"ref\":{\"id\":";
     writeJSONString(out, ref.id, slashes);
-    writeKey(out, "kind", false);
+    out += ",\"kind\":";
     writeJSONString(out, ref.kind, slashes);
     out += '}';
     if (scheduledEnd) {
-        writeKey(out, "scheduledEnd", false);
-        writeJSONString(out, formatInternetDateTime(*scheduledEnd), slashes);
+        out += ",\"scheduledEnd\":\"";
+        out += formatInternetDateTime(*scheduledEnd);
+        out += '"';
     }
     if (scheduledStart) {
-        writeKey(out, "scheduledStart", false);
-        writeJSONString(out, formatInternetDateTime(*scheduledStart), slashes);
+        out += ",\"scheduledStart\":\"";
+        out += formatInternetDateTime(*scheduledStart);
+        out += '"';
     }
-    writeKey(out, "source", false);
+    out += ",\"source\":";
     writeJSONString(out, source, slashes);
-    writeKey(out, "status", false);
+    out += ",\"status\":";
     writeJSONString(out, status, slashes);
-    writeKey(out, "title", false);
+    out += ",\"title\":";
     writeJSONString(out, title, slashes);
     out += '}';
 }
