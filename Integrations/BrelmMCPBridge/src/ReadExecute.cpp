@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <span>
+#include <utility>
 
 #include "ReadInternals.hpp"
 
@@ -70,6 +72,9 @@ std::vector<const BridgeItem*> itemsIn(const BridgeScope& scope, std::span<const
                                        const LibrarySnapshot& snapshot) {
     read::RefPointerSet members;
     if (!scope.allRecordings) {
+        std::size_t memberCount = 0;
+        for (const BridgeProject* project : projects) memberCount += project->members.size();
+        members.reserve(memberCount);
         for (const BridgeProject* project : projects) {
             for (const ItemRef& member : project->members) members.insert(&member);
         }
@@ -80,7 +85,7 @@ std::vector<const BridgeItem*> itemsIn(const BridgeScope& scope, std::span<const
     items.reserve(snapshot.items.size());
     for (const BridgeItem& item : snapshot.items) {
         if (!scope.allRecordings && !members.contains(&item.ref)) continue;
-        if (admitted.insert(&item.ref).second) items.push_back(&item);
+        if (admitted.insert(&item.ref)) items.push_back(&item);
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const BridgeItem* a, const BridgeItem* b) { return read::itemOrder(*a, *b); });
@@ -146,6 +151,42 @@ void writeScope(std::string& out, const BridgeScope& scope) {
 }  // namespace
 
 namespace read {
+
+void RefPointerSet::reserve(std::size_t count) {
+    const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, count * 2));
+    if (wanted <= slots_.size()) return;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(wanted));
+    for (const Slot& slot : old) {
+        if (slot.ref != nullptr) slotFor(*slot.ref, slot.hash) = slot;
+    }
+}
+
+const RefPointerSet::Slot* RefPointerSet::findSlot(const ItemRef& ref, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
+        const Slot& slot = slots_[index];
+        if (slot.ref == nullptr || (slot.hash == hash && *slot.ref == ref)) return &slot;
+    }
+}
+
+RefPointerSet::Slot& RefPointerSet::slotFor(const ItemRef& ref, std::size_t hash) {
+    return const_cast<Slot&>(*findSlot(ref, hash));
+}
+
+bool RefPointerSet::insert(const ItemRef* ref) {
+    if ((size_ + 1) * 2 > slots_.size()) reserve(size_ + 1);
+    const std::size_t hash = ItemRefHash{}(*ref);
+    Slot& slot = slotFor(*ref, hash);
+    if (slot.ref != nullptr) return false;
+    slot = {hash, ref};
+    ++size_;
+    return true;
+}
+
+bool RefPointerSet::contains(const ItemRef* ref) const {
+    if (size_ == 0) return false;
+    return findSlot(*ref, ItemRefHash{}(*ref))->ref != nullptr;
+}
 
 AccessScope accessScope(const BridgeScope& scope, const LibrarySnapshot& snapshot) {
     AccessScope access;

@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "brelm/JSON.hpp"
@@ -17,14 +16,29 @@
 namespace brelm::read {
 
 // A set of item references held by pointer into the snapshot, so that tens of
-// thousands of items are looked up without copying their references.
-struct RefPointerHash {
-    std::size_t operator()(const ItemRef* ref) const noexcept { return ItemRefHash{}(*ref); }
+// thousands of items are looked up without copying their references. The
+// references are compared as `ItemRef`s (canonical text). One open-addressed
+// array holds them, with each one's hash: no allocation per reference, and a
+// probe compares texts only on equal hashes.
+class RefPointerSet {
+public:
+    void reserve(std::size_t count);
+    // True when no equal reference was in the set yet.
+    bool insert(const ItemRef* ref);
+    bool contains(const ItemRef* ref) const;
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        const ItemRef* ref = nullptr;
+    };
+    // The slot holding a reference equal to `ref`, or the empty one where it would go.
+    Slot& slotFor(const ItemRef& ref, std::size_t hash);
+    const Slot* findSlot(const ItemRef& ref, std::size_t hash) const;
+
+    std::vector<Slot> slots_;  // a power of two in size, at most half full
+    std::size_t size_ = 0;
 };
-struct RefPointerEqual {
-    bool operator()(const ItemRef* a, const ItemRef* b) const { return *a == *b; }
-};
-using RefPointerSet = std::unordered_set<const ItemRef*, RefPointerHash, RefPointerEqual>;
 
 // What one request may see. The pointers point into the snapshot.
 struct AccessScope {

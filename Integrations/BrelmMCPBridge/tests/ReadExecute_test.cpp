@@ -98,6 +98,36 @@ TEST(AccessScopeTest, AdmitsGrantedSubtreesEachReferenceOnceInOrder) {
     }
 }
 
+// Thousands of references, so that the set grows many times over, each once
+// however it is spelled; kind and id are not interchangeable.
+TEST(RefPointerSetTest, HoldsEachReferenceOnceUnderCanonicalEquivalence) {
+    std::vector<ItemRef> refs;
+    for (int index = 0; index < 5000; ++index) refs.push_back({index % 2 ? "call" : "imported", std::to_string(index)});
+    refs.push_back({"call", "caf\u00e9"});
+    refs.push_back({"call", "call"});
+    const std::vector<ItemRef> sameAgain = {
+        {"call", "cafe\u0301"}, {"imported", "4998"}, {"call", "4999"}, {"call", "call"},
+    };
+    const std::vector<ItemRef> absent = {
+        {"call", "4998"}, {"imported", "5000"}, {"call", "caf"}, {"4999", "call"}, {"call", ""},
+    };
+
+    read::RefPointerSet set;
+    EXPECT_FALSE(set.contains(&refs.front()));
+    for (const ItemRef& ref : refs) EXPECT_TRUE(set.insert(&ref)) << ref.kind << " " << ref.id;
+    for (const ItemRef& ref : refs) EXPECT_FALSE(set.insert(&ref)) << ref.kind << " " << ref.id;
+    for (const ItemRef& ref : sameAgain) {
+        EXPECT_TRUE(set.contains(&ref)) << ref.kind << " " << ref.id;
+        EXPECT_FALSE(set.insert(&ref)) << ref.kind << " " << ref.id;
+    }
+    for (const ItemRef& ref : absent) EXPECT_FALSE(set.contains(&ref)) << ref.kind << " " << ref.id;
+
+    read::RefPointerSet reserved;
+    reserved.reserve(3);
+    for (const ItemRef& ref : refs) EXPECT_TRUE(reserved.insert(&ref)) << ref.kind << " " << ref.id;
+    for (const ItemRef& ref : absent) EXPECT_FALSE(reserved.contains(&ref)) << ref.kind << " " << ref.id;
+}
+
 // The signature object built as a value, the way the streamed text must read.
 JSON signatureObject(std::string_view method, JSONObject params, const BridgeScope& scope,
                      const LibrarySnapshot& library, const read::AccessScope& access) {
