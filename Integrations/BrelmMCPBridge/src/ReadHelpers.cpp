@@ -212,8 +212,22 @@ std::vector<const ItemRef*> sortedMembers(const BridgeProject& project) {
     for (const ItemRef& member : project.members) {
         members.push_back(&member);
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const ItemRef* a, const ItemRef* b) { return memberOrder(*a, *b); });
+    // ASCII kinds and ids, the usual ones, are their own NFC forms and order
+    // bytewise; the text order is needed only when some member is not ASCII.
+    const bool allASCII = std::all_of(members.begin(), members.end(), [](const ItemRef* member) {
+        return text::isASCII(member->kind) && text::isASCII(member->id);
+    });
+    if (allASCII) {
+        std::stable_sort(members.begin(), members.end(), [](const ItemRef* a, const ItemRef* b) {
+            if (const int kinds = a->kind.compare(b->kind); kinds != 0) {
+                return kinds < 0;
+            }
+            return a->id < b->id;
+        });
+    } else {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const ItemRef* a, const ItemRef* b) { return memberOrder(*a, *b); });
+    }
     return members;
 }
 

@@ -268,6 +268,22 @@ TEST(ProjectSignatureEntryTest, HoldsParentAndSortedMembers) {
                              ItemRef{"call", "z"}.toJSON(), ItemRef{"imported", "a"}.toJSON()}));
 }
 
+// Prefixes and case order the same whether every member is ASCII or one is not.
+TEST(ProjectSignatureEntryTest, MembersOrderAlikeWithAndWithoutNonASCII) {
+    const std::vector<ItemRef> asciiOrder = {
+        {"cal", "z"}, {"call", "A"}, {"call", "a"}, {"call", "ab"}, {"call", "b"}, {"calls", ""}, {"calls", "a"}};
+    const std::vector<ItemRef> mixedOrder = {
+        {"cal", "z"}, {"call", "A"}, {"call", "a"}, {"call", "ab"}, {"call", "b"}, {"call", composedE},
+        {"calls", ""}, {"calls", "a"}};
+    for (const std::vector<ItemRef>* order : {&asciiOrder, &mixedOrder}) {
+        BridgeProject filed = project("p", std::nullopt);
+        filed.members.insert(order->rbegin(), order->rend());
+        JSONArray expected;
+        for (const ItemRef& ref : *order) expected.push_back(ref.toJSON());
+        EXPECT_EQ(read::projectSignatureEntry(filed).object()->at("members"), JSON(expected)) << order->size();
+    }
+}
+
 TEST(ProjectSignatureEntryTest, WrittenFormIsByteIdentical) {
     BridgeProject top = project("p/1", std::nullopt);
     BridgeProject child = project("c\u00e9\n", "p/1");
