@@ -171,6 +171,8 @@ TEST(MCPServer, NeverAnswersNotificationsOrClientResponses) {
     session.start();
     session.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     session.send(R"({"jsonrpc":"2.0","method":"echo","params":{}})");
+    session.send(R"({"jsonrpc":"2.0","method":"echo","params":[1]})");
+    session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":null})");
     session.send(R"({"jsonrpc":"2.0","id":99,"result":{}})");
     session.send("");
     session.request("only", "ping");

@@ -63,6 +63,11 @@ Incoming classify(const JSON& message) {
     if (params == members->end()) {
         incoming.params = JSONObject{};
     } else if (params->second.object() == nullptr) {
+        // A notification is never answered, not even to say that its params are malformed.
+        if (!hasId) {
+            incoming.kind = Incoming::Kind::notification;
+            return incoming;
+        }
         incoming.errorCode = ErrorCode::invalidParams;
         incoming.errorDetail = "params must be an object";
         return incoming;
