@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -36,7 +37,17 @@ bool isValidUTF8(std::string_view text) {
     const auto length = static_cast<int32_t>(text.size());
     for (int32_t i = 0; i < length;) {
         if (bytes[i] < 0x80) {
-            ++i;
+            // Runs of ASCII, eight bytes at a time.
+            std::uint64_t word;
+            if (length - i >= 8 && (std::memcpy(&word, bytes + i, sizeof word), (word & 0x8080808080808080) == 0))
+                i += 8;
+            else
+                ++i;
+            continue;
+        }
+        // Two-byte sequences (most letters of Latin, Greek, Cyrillic, ...) directly.
+        if (bytes[i] >= 0xC2 && bytes[i] <= 0xDF && length - i >= 2 && (bytes[i + 1] & 0xC0) == 0x80) {
+            i += 2;
             continue;
         }
         UChar32 c;
@@ -89,10 +100,56 @@ std::string_view nfcView(std::string_view text, std::string& storage) {
     return storage;
 }
 
-// ASCII clusters are single bytes except CR LF, which is one cluster of two.
-size_t asciiClusterEnd(std::string_view text, size_t offset) {
-    if (text[offset] == '\r' && offset + 1 < text.size() && text[offset + 1] == '\n') return offset + 2;
-    return offset + 1;
+// How far past a character that may join its neighbours the cluster walk
+// looks for the end of the stretch that it hands to ICU.
+constexpr size_t clusterLookAhead = 256;
+
+bool isASCIIByte(char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The code point of well-formed UTF-8 that starts at `offset`; `next` is set past it.
+UChar32 decodeAt(std::string_view text, size_t offset, size_t& next) {
+    const auto lead = static_cast<unsigned char>(text[offset]);
+    if (lead < 0x80) {
+        next = offset + 1;
+        return lead;
+    }
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    UChar32 c = lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[offset + k]) & 0x3F);
+    next = offset + length;
+    return c;
+}
+
+bool hasOtherClusterBreak(UChar32 c) {
+    return u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_OTHER &&
+           !u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+// Whether `c` is plain: no character break rule joins it to a neighbour that
+// is plain too. Every rule that keeps two characters together has a mark, a
+// joiner, a virama, a Hangul jamo, a prepended character, a regional indicator
+// or a pictograph on one side of the pair, or is CR LF; so ASCII is plain (its
+// controls break on both sides, CR LF aside) and so is every character of
+// cluster break class Other that is not a pictograph.
+//
+// Two-byte characters (Latin, Greek, Cyrillic, Hebrew, Arabic, ...) are
+// looked up in a table made once.
+bool isPlainTwoByte(UChar32 c) {
+    static const std::array<std::uint64_t, 0x800 / 64> table = [] {
+        std::array<std::uint64_t, 0x800 / 64> bits{};
+        for (UChar32 code = 0x80; code < 0x800; ++code) {
+            if (hasOtherClusterBreak(code)) bits[static_cast<size_t>(code) >> 6] |= std::uint64_t{1} << (code & 63);
+        }
+        return bits;
+    }();
+    return (table[static_cast<size_t>(c) >> 6] >> (c & 63)) & 1;
+}
+
+bool isPlain(UChar32 c) {
+    if (c < 0x80) return true;
+    if (c < 0x800) return isPlainTwoByte(c);
+    return hasOtherClusterBreak(c);
 }
 
 size_t countCRLF(std::string_view text) {
@@ -102,20 +159,19 @@ size_t countCRLF(std::string_view text) {
     return pairs;
 }
 
-// How far past a non-ASCII character the cluster walk looks for the end of
-// the stretch that it hands to ICU.
-constexpr size_t clusterLookAhead = 256;
-
-bool isASCIIByte(char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }
-
-// Between two ASCII characters there is always a cluster boundary, except
-// inside CR LF: no grapheme rule joins them otherwise (extenders, spacing
-// marks, prepends, Hangul, regional indicators and pictographs are all
-// outside ASCII).
+// Whether there is a cluster boundary at `offset` whatever precedes and
+// follows the two characters around it: between two plain characters other
+// than CR LF. No rule looks across it, so ICU can be handed the text from one
+// such boundary to the next.
 bool isCertainBoundary(std::string_view text, size_t offset) {
     if (offset == 0 || offset >= text.size()) return true;
     const char before = text[offset - 1], after = text[offset];
-    return isASCIIByte(before) && isASCIIByte(after) && !(before == '\r' && after == '\n');
+    if (isASCIIByte(before) && isASCIIByte(after)) return !(before == '\r' && after == '\n');
+    if (isContinuationByte(after)) return false;
+    size_t start = offset - 1;
+    while (isContinuationByte(text[start])) --start;
+    size_t ignored;
+    return isPlain(decodeAt(text, start, ignored)) && isPlain(decodeAt(text, offset, ignored));
 }
 
 struct UTextCloser {
@@ -149,31 +205,42 @@ private:
 };
 
 // Calls `visit` with the end offset of each extended grapheme cluster of
-// well-formed UTF-8, in order, while it returns true. Runs of ASCII are split
-// directly; ICU sees only the stretches around non-ASCII characters and hands
-// back at the first certain boundary, which keeps mostly-Latin texts of
-// megabytes fast.
+// well-formed UTF-8, in order, while it returns true. Runs of plain characters
+// are split directly; ICU sees only the stretches around the other characters
+// and hands back at the first certain boundary, which keeps texts of megabytes
+// in most scripts fast.
 template <class Visit>
 void visitClusters(std::string_view text, Visit visit) {
     ClusterBreaker breaker;
-    size_t offset = 0;
+    size_t offset = 0;  // always at a certain boundary
     while (offset < text.size()) {
-        // ASCII clusters, up to the one that a non-ASCII character follows and may join.
-        size_t nonASCII = offset;
-        while (isASCIIByte(text[offset])) {
-            nonASCII = asciiClusterEnd(text, offset);
-            if (nonASCII < text.size() && !isASCIIByte(text[nonASCII])) break;
-            if (!visit(nonASCII)) return;
-            offset = nonASCII;
-            if (offset == text.size()) return;
+        // Plain clusters (CR LF is one), up to the one that a character that
+        // may join it follows.
+        size_t end;
+        UChar32 c = decodeAt(text, offset, end);
+        const bool plain = isPlain(c);
+        while (plain) {
+            if (c == '\r' && end < text.size() && text[end] == '\n') ++end;
+            if (end == text.size()) {
+                visit(end);
+                return;
+            }
+            size_t after;
+            const UChar32 following = decodeAt(text, end, after);
+            if (!isPlain(following)) break;
+            if (!visit(end)) return;
+            offset = end;
+            c = following;
+            end = after;
         }
-        // ICU from that cluster on, until a boundary between two plain ASCII
-        // characters. A short stretch is handed over with its end, since ICU
-        // reads ahead of the boundary it reports; a long one (a text in a
-        // non-Latin script) goes over whole rather than being scanned twice.
+        // ICU from that cluster on, until a certain boundary. A short stretch
+        // is handed over with its end, since ICU reads ahead of the boundary
+        // it reports; a long one (a text in a script of marks) goes over whole
+        // rather than being scanned twice.
+        const size_t joining = plain ? end : offset;
         const size_t segmentStart = offset;
-        size_t segmentEnd = nonASCII + 1;
-        while (segmentEnd - nonASCII < clusterLookAhead && !isCertainBoundary(text, segmentEnd)) ++segmentEnd;
+        size_t segmentEnd = joining + 1;
+        while (segmentEnd - joining < clusterLookAhead && !isCertainBoundary(text, segmentEnd)) ++segmentEnd;
         if (!isCertainBoundary(text, segmentEnd)) segmentEnd = text.size();
         bool stopped = false;
         auto shifted = [&](size_t boundary) {

@@ -195,8 +195,9 @@ std::vector<size_t> icuBoundaries(const std::string& text) {
     return boundaries;
 }
 
-// Texts that mix ASCII runs with every kind of joining character, so that the
-// ASCII shortcut of the cluster walk meets them at its edges.
+// Texts that mix ASCII runs and runs of plain letters with every kind of
+// joining character, so that the shortcut of the cluster walk meets them at
+// its edges.
 TEST(TextGraphemes, AgreesWithICUOnMixedTexts) {
     const std::vector<std::string> pieces = {
         "a", "b", " ", "\r", "\n", "\r\n", "\t", "\xCC\x81", "\xCC\xA3", "\xE2\x80\x8D",  // marks, ZWJ
@@ -205,11 +206,17 @@ TEST(TextGraphemes, AgreesWithICUOnMixedTexts) {
         "\xE1\x84\x92", "\xE1\x85\xA1", "\xE1\x86\xAB", "\xED\x95\x9C",  // Hangul
         "\xE0\xA4\x95", "\xE0\xA4\xBF", "\xE0\xA5\x8D",  // Devanagari letter, spacing mark, virama
         "\xD8\x80", "\xE4\xBB\x8A", "\xC3\xA9",  // a prepended mark, a CJK ideograph, a Latin letter
+        // Two-byte letters and the two-byte characters among them that join or break on their own:
+        // Cyrillic letter and combining titlo, Greek letter, Hebrew point, Arabic letter and mark,
+        // soft hyphen and next-line (controls), a registered sign (a pictograph)
+        "\xD0\x96", "\xD2\x83", "\xCE\xB1", "\xD6\xB0", "\xD8\xB3", "\xD9\x8E", "\xC2\xAD", "\xC2\x85",
+        "\xC2\xAE",
+        "\xE2\x80\x8B", "\xE0\xB8\xB3",  // zero width space (a control), Thai sara am (a spacing mark)
     };
     std::mt19937 random(20250301);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 600; ++round) {
         std::string text;
-        const size_t length = random() % (round < 250 ? 40 : 400);
+        const size_t length = random() % (round < 500 ? 40 : 400);
         for (size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
         const std::vector<size_t> expected = icuBoundaries(text);
         ASSERT_EQ(text::graphemeCount(text), expected.size()) << text;
