@@ -67,8 +67,8 @@ void Server::dispatchLine(const StdioTransport::Line& line) {
     Incoming incoming = classify(message);
     switch (incoming.kind) {
         case Incoming::Kind::request: {
-            // Strictness is judged in arrival order: a request read before "initialize" was
-            // answered is refused, however its thread and that of "initialize" are scheduled.
+            // Admission is decided once, as the request is read, against whether "initialize"
+            // has been accepted by then; the request's own thread never re-judges it.
             const bool admitted = !settings_.strict || initialized_ || incoming.method == "initialize" ||
                                   incoming.method == "ping";
             spawn(Request{std::move(incoming.id), std::move(incoming.method), std::move(incoming.params), admitted});
