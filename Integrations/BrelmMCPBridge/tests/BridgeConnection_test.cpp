@@ -714,7 +714,8 @@ TEST(BridgeConnectionLifecycleDeathTest, ServerOutlivingItsControllerAnswersUnav
         {
             const std::string got = answer();
             std::fprintf(stderr, "answered %s\n", got.c_str());
-            std::exit(0);
+            // The orphaned server still runs: leave without destructors racing it.
+            std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "answered unavailable");
 }
