@@ -398,7 +398,12 @@ std::string trim(std::string_view text) {
     return std::string(valid.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
-std::string lowercase(std::string_view text) {
+namespace {
+
+// Both the root lowercase and full folding map ASCII to its lowercase; every
+// other text goes through ICU's `mapping`.
+template <class Mapping>
+std::string mapCase(std::string_view text, Mapping mapping) {
     if (isASCII(text)) {
         std::string result(text);
         asciiLowercase(result);
@@ -406,21 +411,18 @@ std::string lowercase(std::string_view text) {
     }
     std::string storage;
     icu::UnicodeString unicode = fromUTF8(wellFormed(text, storage));
-    unicode.toLower(icu::Locale::getRoot());
+    mapping(unicode);
     return toUTF8(unicode);
 }
 
+}  // namespace
+
+std::string lowercase(std::string_view text) {
+    return mapCase(text, [](icu::UnicodeString& unicode) { unicode.toLower(icu::Locale::getRoot()); });
+}
+
 std::string caseFold(std::string_view text) {
-    // Full folding of ASCII is its lowercase; every other text goes through ICU.
-    if (isASCII(text)) {
-        std::string result(text);
-        asciiLowercase(result);
-        return result;
-    }
-    std::string storage;
-    icu::UnicodeString unicode = fromUTF8(wellFormed(text, storage));
-    unicode.foldCase(U_FOLD_CASE_DEFAULT);
-    return toUTF8(unicode);
+    return mapCase(text, [](icu::UnicodeString& unicode) { unicode.foldCase(U_FOLD_CASE_DEFAULT); });
 }
 
 }  // namespace brelm::text

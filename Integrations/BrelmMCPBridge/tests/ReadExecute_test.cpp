@@ -10,6 +10,7 @@
 
 #include "ReadExecute.hpp"
 #include "ReadInternals.hpp"
+#include "TestSupport.hpp"
 #include "brelm/ReadService.hpp"
 
 namespace brelm {
@@ -231,15 +232,7 @@ TEST(RequestSignatureTest, ChangesWithTheRequestAndTheAccessibleViewOnly) {
 
 // --- execute ---------------------------------------------------------------------------------------------------------
 
-BridgeFailure failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const BridgeError& error) {
-        return error.failure();
-    }
-    ADD_FAILURE() << "no BridgeError thrown";
-    return BridgeFailure::off;
-}
+using testing::failureOf;
 
 class ExecuteTest : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "TestSupport.hpp"
 #include "brelm/ReadService.hpp"
 
 namespace brelm {
@@ -36,15 +37,7 @@ std::shared_ptr<ReadService> makeService(ReadServiceOptions options = {}) {
                                [](std::string_view, std::string_view) { return false; }, std::move(options));
 }
 
-BridgeFailure failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const BridgeError& error) {
-        return error.failure();
-    }
-    ADD_FAILURE() << "no BridgeError thrown";
-    return BridgeFailure::off;
-}
+using testing::failureOf;
 
 JSONObject withCursor(const JSON& cursor) { return JSONObject{{"cursor", cursor}}; }
 

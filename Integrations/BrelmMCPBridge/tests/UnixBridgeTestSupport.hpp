@@ -14,21 +14,11 @@
 #include <string>
 
 #include "SocketIO.hpp"
+#include "TestSupport.hpp"
 #include "brelm/UniqueFd.hpp"
 #include "brelm/Protocol.hpp"
 
 namespace brelm::testing {
-
-// The failure `body` throws; a test failure when it throws none.
-inline BridgeFailure failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const BridgeError& error) {
-        return error.failure();
-    }
-    ADD_FAILURE() << "no BridgeError thrown";
-    return BridgeFailure::off;
-}
 
 inline bool waitReadable(int fd, std::chrono::milliseconds limit) {
     pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};

@@ -2,11 +2,14 @@
 
 // Fixtures shared by the bridge's tests.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include "brelm/Protocol.hpp"
 
 namespace brelm::testing {
 
@@ -40,5 +43,16 @@ int runAsForeignUser(const std::function<int()>& body);
 
 // Writes `bytes` to `file` with `mode`, replacing it.
 void writeFile(const std::filesystem::path& file, const std::string& bytes, mode_t mode = 0600);
+
+// The failure `body` throws; a test failure when it throws none.
+inline BridgeFailure failureOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const BridgeError& error) {
+        return error.failure();
+    }
+    ADD_FAILURE() << "no BridgeError thrown";
+    return BridgeFailure::off;
+}
 
 }  // namespace brelm::testing
