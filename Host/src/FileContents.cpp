@@ -38,7 +38,10 @@ FileContents readAll(int fd, std::size_t maxBytes) {
 }  // namespace
 
 FileContents readFileContents(const std::filesystem::path& path, std::size_t maxBytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO without a writer cannot hold the opening
+    // thread, and never as a controlling terminal; what was opened is checked
+    // below before a byte is read. Links are followed: the folder is the user's own.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
         const int error = errno;
         const bool missing = error == ENOENT || error == ENOTDIR;
@@ -46,7 +49,10 @@ FileContents readFileContents(const std::filesystem::path& path, std::size_t max
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return FileContents{FileContents::Status::failed, {}, {}, errno};
-    if (!S_ISREG(info.st_mode)) return FileContents{FileContents::Status::failed, {}, {}, EISDIR};
+    // A FIFO, device or socket holds no saved content, and reading one could block.
+    if (!S_ISREG(info.st_mode)) {
+        return FileContents{FileContents::Status::failed, {}, {}, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
+    }
     if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
         return FileContents{FileContents::Status::tooLarge, {}, {}, 0};
     }

@@ -30,6 +30,25 @@ bool entryExists(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+// A library of the test's own, copied from the sample library.
+void copySampleLibrary(const TempDir& library) {
+    std::filesystem::copy(BRELM_SAMPLE_LIBRARY, library.path(), std::filesystem::copy_options::recursive);
+}
+
+JSONObject transcriptOf(const std::string& id) {
+    return JSONObject{{"kind", JSON("call")}, {"id", JSON(id)}, {"content", JSON("transcript")}};
+}
+
+// The "state" of a get_item reply.
+std::string stateOf(const JSON& reply) {
+    const JSONObject* envelope = reply.object();
+    if (envelope == nullptr || !envelope->contains("evidence")) return "no evidence";
+    const JSONObject* evidence = envelope->at("evidence").object();
+    if (evidence == nullptr || !evidence->contains("state")) return "no state";
+    const std::string* state = evidence->at("state").string();
+    return state == nullptr ? "no state" : *state;
+}
+
 TEST(HostConsole, AnswersEveryCommandWithOneLine) {
     TempDir home;
     HostChild host({}, home.path());
@@ -148,6 +167,44 @@ TEST(HostProcess, EndsOnInputEndOrSignalAndRemovesTheSocket) {
         EXPECT_EQ(host.exitStatus(), 0) << ending;
         EXPECT_FALSE(entryExists(privateDirectory(home) / "bridge.sock")) << ending;
     }
+}
+
+// A FIFO without a writer in place of a library file: reading it fails at
+// once, and the host goes on answering commands, requests and signals.
+TEST(HostProcess, StaysAnswerableWhenALibraryFileIsAFIFO) {
+    TempDir home;
+    TempDir library;
+    ASSERT_EQ(::mkfifo((library.path() / "library.json").c_str(), 0600), 0);
+    HostChild host({"--library", library.path().string()}, home.path());
+    host.send("enable all");
+    EXPECT_EQ(host.answer(), failureLine(BridgeFailure::readError));
+    host.send("status");
+    EXPECT_EQ(host.answer(), "ok");
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.exitStatus(), 0);
+}
+
+TEST(HostProcess, ATranscriptThatIsAFIFOFailsOnlyItsOwnRead) {
+    TempDir home;
+    TempDir library;
+    copySampleLibrary(library);
+    const std::filesystem::path transcript = library.path() / "items/call/c-2025-0114-sync/transcript.txt";
+    std::filesystem::remove(transcript);
+    ASSERT_EQ(::mkfifo(transcript.c_str(), 0600), 0);
+    HostChild host({"--library", library.path().string(), "--enable", "all"}, home.path());
+    ASSERT_TRUE(host.awaitStatus("Waiting for Claude"));
+
+    // Well within the host's own limit on a request, so a read that waits
+    // for it fails here.
+    const ClientTiming timing{.healthReply = std::chrono::seconds(5), .reply = std::chrono::seconds(10)};
+    const auto stateOfTranscript = [&](const std::string& id) {
+        return stateOf(UnixBridgeClient::request("get_item", transcriptOf(id), privateDirectory(home), timing));
+    };
+    EXPECT_EQ(stateOfTranscript("c-2025-0114-sync"), "read_error");
+    EXPECT_EQ(stateOfTranscript("c-2025-0203-roadmap"), "available");
+    EXPECT_EQ(stateOfTranscript("c-2025-0114-sync"), "read_error");
+    host.send("quit");
+    EXPECT_EQ(host.answer(), "ok");
 }
 
 TEST(HostProcess, RefusesBadCommandLines) {

@@ -1,7 +1,12 @@
 #include "ItemFiles.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "TestSupport.hpp"
 
@@ -14,6 +19,18 @@ using testing::TempDir;
 void writeFile(const std::filesystem::path& file, const std::string& bytes) {
     std::filesystem::create_directories(file.parent_path());
     testing::writeFile(file, bytes);
+}
+
+// Leaves a socket file at `path`, as a server that went away would.
+void makeSocketFile(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
 }
 
 TEST(EscapePathComponent, KeepsOnlyPlainBytes) {
@@ -108,6 +125,32 @@ TEST(ItemContent, StateOfEachFileLayout) {
         EXPECT_EQ(content.state, c.state) << c.id;
         EXPECT_EQ(content.text, c.text) << c.id;
     }
+}
+
+// A FIFO without a writer would block an ordinary open for good, and a device
+// or socket holds no saved text: each reads as the file's read failure at
+// once. A link to a regular file is followed.
+TEST(ItemContent, OnlyRegularFilesAreRead) {
+    TempDir dir;
+    const ItemFiles files(dir.path());
+    const auto folder = [&](const std::string& id) { return dir.path() / "items" / "call" / id; };
+    for (const std::string id : {"fifo", "socket", "device", "link"}) std::filesystem::create_directories(folder(id));
+    writeFile(folder("target") / "transcript.txt", "linked");
+    writeFile(folder("target") / "metadata.json", "{}");
+    for (const std::string name : {"transcript.txt", "metadata.json"}) {
+        ASSERT_EQ(::mkfifo((folder("fifo") / name).c_str(), 0600), 0);
+        makeSocketFile(folder("socket") / name);
+        std::filesystem::create_symlink("/dev/null", folder("device") / name);
+        std::filesystem::create_symlink(folder("target") / name, folder("link") / name);
+    }
+
+    for (const std::string id : {"fifo", "socket", "device"}) {
+        const SavedContent content = files.content(ItemRef{"call", id}, "transcript");
+        EXPECT_EQ(content.state, SavedContent::State::readError) << id;
+        EXPECT_ANY_THROW(files.metadata(ItemRef{"call", id})) << id;
+    }
+    EXPECT_EQ(files.content(ItemRef{"call", "link"}, "transcript").text, "linked");
+    EXPECT_EQ(files.metadata(ItemRef{"call", "link"}), JSON(JSONObject{}));
 }
 
 TEST(ItemContent, EachKindReadsItsOwnFile) {

@@ -1,6 +1,7 @@
 #include "LibraryFolder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "TestSupport.hpp"
@@ -106,6 +107,15 @@ TEST_F(LibraryFolderTest, BadLibraryThrowsAndIsNotServedFromTheCache) {
 
     writeFile(file(), library(itemA + "," + itemB));
     EXPECT_EQ(folder.snapshot()->items.size(), 2u);
+}
+
+// A FIFO without a writer would block an ordinary open for good.
+TEST_F(LibraryFolderTest, FIFOInPlaceOfTheLibraryThrowsAtOnce) {
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    EXPECT_ANY_THROW(folder.snapshot());
+    std::filesystem::remove(file());
+    writeFile(file(), library(itemA));
+    EXPECT_EQ(folder.snapshot()->items.size(), 1u);
 }
 
 TEST(LibraryFolderLimits, OversizedLibraryThrows) {
