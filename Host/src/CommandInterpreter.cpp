@@ -19,6 +19,7 @@ std::string CommandInterpreter::errorLine(BridgeFailure failure) {
 }
 
 void CommandInterpreter::execute(std::string_view line) {
+    if (quitting_) return;
     const std::optional<Command> command = parseCommand(line);
     if (!command) {
         answer(errorLine(BridgeFailure::invalidRequest));
@@ -38,8 +39,13 @@ void CommandInterpreter::execute(std::string_view line) {
             answer("ok");
             break;
         case Verb::quit:
-            answer("ok");
-            quit_();
+            // Nothing after "quit" runs, but a readiness check already asked
+            // for is answered first, as at the end of the input.
+            quitting_ = true;
+            whenIdle([this] {
+                answer("ok");
+                quit_();
+            });
             break;
     }
 }
@@ -47,24 +53,26 @@ void CommandInterpreter::execute(std::string_view line) {
 // A bridge failure is answered as itself. Any other error can only come from
 // the library folder or the private directory, and is shown the way the
 // controller shows such an error when it answers a request, as readError;
-// its own text goes to standard error for the operator.
+// its own text goes to standard error for the operator. The status the
+// operation settled in comes before its answer.
 void CommandInterpreter::run(const std::function<void()>& operation) {
+    std::string reply = "ok";
     try {
         operation();
     } catch (const BridgeError& error) {
-        answer(errorLine(error.failure()));
-        return;
+        reply = errorLine(error.failure());
     } catch (const std::exception& error) {
         std::cerr << "brelm-host: " << error.what() << std::endl;
-        answer(errorLine(BridgeFailure::readError));
-        return;
+        reply = errorLine(BridgeFailure::readError);
     }
-    answer("ok");
+    reportStatus();
+    answer(reply);
 }
 
 void CommandInterpreter::check() {
     ++pendingChecks_;
     connection_->checkReadiness([this](std::optional<BridgeFailure> failure) {
+        reportStatus();
         answer(failure ? errorLine(*failure) : "ok");
         finishedCheck();
     });
@@ -72,7 +80,8 @@ void CommandInterpreter::check() {
 
 void CommandInterpreter::finishedCheck() {
     --pendingChecks_;
-    if (pendingChecks_ == 0 && whenIdle_) std::exchange(whenIdle_, nullptr)();
+    if (pendingChecks_ > 0) return;
+    for (const auto& then : std::exchange(whenIdle_, {})) then();
 }
 
 void CommandInterpreter::whenIdle(std::function<void()> then) {
@@ -80,7 +89,7 @@ void CommandInterpreter::whenIdle(std::function<void()> then) {
         then();
         return;
     }
-    whenIdle_ = std::move(then);
+    whenIdle_.push_back(std::move(then));
 }
 
 void CommandInterpreter::answer(std::string_view line) {

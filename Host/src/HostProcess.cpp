@@ -87,7 +87,12 @@ int runHost(const HostOptions& options) {
     // server listens: whoever drives the host can start a client as soon as
     // it reads it.
     console.reportStatus();
-    connection->setObserver([&console](BridgeConnection::Property) { console.reportStatus(); });
+    // The controller reports each property as it is assigned, and an
+    // operation assigns several: the status is looked at once the operation
+    // (everything that runs on the main executor before this post) has finished.
+    connection->setObserver([&loop, &console](BridgeConnection::Property) {
+        loop->post([&console] { console.reportStatus(); });
+    });
 
     {
         const InputReader input(

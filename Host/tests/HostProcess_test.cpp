@@ -124,6 +124,50 @@ TEST(HostConsole, StatusFollowsTheExtensionsHealthRequest) {
     EXPECT_THROW(UnixBridgeClient::request("health", JSONObject{}, privateDirectory(home)), BridgeError);
 }
 
+// Each operation shows the one status it ends in, never one it merely passes
+// through while it assigns the connection's properties one by one.
+TEST(HostConsole, PrintsOnlyTheStatusAnOperationSettlesIn) {
+    TempDir home;
+    TempDir library;
+    copySampleLibrary(library);
+    HostChild host({"--library", library.path().string(), "--enable", "all"}, home.path());
+    ASSERT_TRUE(host.awaitStatus("Waiting for Claude"));
+    const auto contact = [&] {
+        UnixBridgeClient::request("health", JSONObject{}, privateDirectory(home));
+        ASSERT_TRUE(host.awaitStatus("Connected"));
+    };
+
+    contact();
+    host.send("disconnect");
+    EXPECT_EQ(host.answer(), "ok");
+
+    host.send("enable all");
+    EXPECT_EQ(host.answer(), "ok");
+    contact();
+    // A request refused while the library moves needs attention and keeps the contact.
+    brelm::testing::writeFile(library.path() / ".moving", "");
+    EXPECT_EQ(brelm::testing::failureOf([&] {
+                  UnixBridgeClient::request("get_item", transcriptOf("c-2025-0114-sync"), privateDirectory(home));
+              }),
+              BridgeFailure::moving);
+    ASSERT_TRUE(host.awaitStatus("Needs attention"));
+    std::filesystem::remove(library.path() / ".moving");
+    host.send("enable all");
+    EXPECT_EQ(host.answer(), "ok");
+
+    brelm::testing::writeFile(privateDirectory(home) / "connection.json", "{not json");
+    host.send("restore");
+    EXPECT_EQ(host.answer(), failureLine(BridgeFailure::unsafeConfiguration));
+
+    host.send("quit");
+    EXPECT_EQ(host.answer(), "ok");
+    EXPECT_EQ(host.exitStatus(), 0);
+    const std::vector<std::string> expected{"Waiting for Claude", "Connected",       "Off",
+                                            "Waiting for Claude", "Connected",       "Needs attention",
+                                            "Waiting for Claude", "Needs attention"};
+    EXPECT_EQ(host.statuses, expected);
+}
+
 TEST(HostConsole, RestoresTheSavedConnectionAtStart) {
     TempDir home;
     {
@@ -166,6 +210,26 @@ TEST(HostProcess, EndsOnInputEndOrSignalAndRemovesTheSocket) {
         }
         EXPECT_EQ(host.exitStatus(), 0) << ending;
         EXPECT_FALSE(entryExists(privateDirectory(home) / "bridge.sock")) << ending;
+    }
+}
+
+// "quit" right behind a readiness check still gets the check's answer first,
+// whether the probe reaches the host's own server or is refused at once.
+TEST(HostProcess, AnswersAReadinessCheckBeforeQuitting) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--enable", "all"}, "ok"},
+        {{}, failureLine(BridgeFailure::off)},
+    };
+    for (const auto& [arguments, checkAnswer] : cases) {
+        TempDir home;
+        HostChild host(arguments, home.path());
+        ASSERT_TRUE(host.awaitStatus(arguments.empty() ? "Off" : "Waiting for Claude"));
+        // One write, so that "quit" is queued before the probe can be answered.
+        host.send("check\nquit");
+        EXPECT_EQ(host.answer(), checkAnswer) << checkAnswer;
+        EXPECT_EQ(host.answer(), "ok") << checkAnswer;
+        EXPECT_EQ(host.exitStatus(), 0) << checkAnswer;
+        EXPECT_FALSE(entryExists(privateDirectory(home) / "bridge.sock")) << checkAnswer;
     }
 }
 
