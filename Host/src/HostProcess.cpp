@@ -87,9 +87,9 @@ int runHost(const HostOptions& options) {
     // server listens: whoever drives the host can start a client as soon as
     // it reads it.
     console.reportStatus();
-    // The controller reports each property as it is assigned, and an
-    // operation assigns several: the status is looked at once the operation
-    // (everything that runs on the main executor before this post) has finished.
+    // The controller reports each property as it is assigned, and one
+    // operation assigns several: the status is looked at in a closure queued
+    // behind the one that runs the operation, so only where it ends is shown.
     connection->setObserver([&loop, &console](BridgeConnection::Property) {
         loop->post([&console] { console.reportStatus(); });
     });
