@@ -2,10 +2,13 @@
 // extension sends them: UnixBridgeClient::request to the server of an enabled
 // BridgeConnection over a small generated library, with a run loop on a
 // thread of its own as the host's main executor. Each round trip is timed on
-// its own; the counters give its median and 99th percentile in microseconds.
+// its own; the counters give its median and 99th percentile in microseconds,
+// and the processor time of the whole process (client, server, handler and
+// main threads) per round trip, which a busy wait would inflate.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -108,18 +111,28 @@ double percentile(std::vector<double>& sorted, double fraction) {
     return sorted[std::min(index, sorted.size() - 1)];
 }
 
+double processorMicroseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& time) { return static_cast<double>(time.tv_sec) * 1e6 + time.tv_usec; };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
 void roundTrips(benchmark::State& state, const std::string& method, const JSONObject& params) {
     const ServingHost host;
     std::vector<double> microseconds;
+    const double processorBefore = processorMicroseconds();
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(UnixBridgeClient::request(method, params, host.directory()));
         const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - started;
         microseconds.push_back(elapsed.count());
     }
+    const double processorPerTrip = (processorMicroseconds() - processorBefore) / microseconds.size();
     std::sort(microseconds.begin(), microseconds.end());
     state.counters["median_us"] = percentile(microseconds, 0.5);
     state.counters["p99_us"] = percentile(microseconds, 0.99);
+    state.counters["cpu_us"] = processorPerTrip;
 }
 
 void healthRoundTrip(benchmark::State& state) { roundTrips(state, "health", {}); }
