@@ -25,6 +25,18 @@ int pollMilliseconds(std::chrono::steady_clock::duration remaining) {
     return static_cast<int>(std::min<long long>(milliseconds, INT_MAX));
 }
 
+// Whether bytes already wait behind those taken, looked at without taking
+// them and without waiting: a line feed that ends a read step exactly may
+// still have a second line right behind it.
+bool bytesWaiting(int fd) {
+    char byte;
+    for (;;) {
+        const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0 && errno == EINTR) continue;
+        return peeked > 0;
+    }
+}
+
 }  // namespace
 
 sockaddr_un address(const std::filesystem::path& socketPath) {
@@ -97,7 +109,7 @@ std::string receive(int fd, std::size_t maxBytes, std::chrono::nanoseconds timeo
         collected.append(chunk.substr(0, lineFeed));
         if (collected.size() > maxBytes) fail(BridgeFailure::invalidRequest);
         // One line per connection: anything sent after it is a broken peer.
-        if (lineFeed + 1 != chunk.size()) fail(BridgeFailure::invalidRequest);
+        if (lineFeed + 1 != chunk.size() || bytesWaiting(fd)) fail(BridgeFailure::invalidRequest);
         return collected;
     }
 }

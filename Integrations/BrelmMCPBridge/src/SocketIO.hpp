@@ -34,7 +34,8 @@ void send(std::string_view bytes, int fd, std::size_t maxBytes);
 
 // Receives one line (without its line feed) within `timeout`, never taking
 // more than maxBytes + 1 bytes from the socket. Throws invalidRequest (too
-// long, bytes after the line feed) or unavailable (time-out, closed, error).
+// long, bytes after the line feed in its read step or already waiting behind
+// it) or unavailable (time-out, closed, error).
 std::string receive(int fd, std::size_t maxBytes, std::chrono::nanoseconds timeout);
 
 }  // namespace brelm::SocketIO

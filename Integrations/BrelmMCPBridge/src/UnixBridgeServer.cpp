@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 
@@ -25,11 +24,28 @@ constexpr const char* workerLabel = "app.brelm.bridge.server";
 
 // Carries one reply from the handler's thread to the accept loop. The handler
 // thread holds it by shared_ptr, so it may finish long after the loop gave up.
+// The loop sleeps on a condition variable, which wakes it as soon as the reply
+// is stored.
 struct ReplyBox {
     std::mutex lock;
+    std::condition_variable stored;
     std::optional<BridgeReply> value;
-    std::binary_semaphore ready{0};
     std::stop_source cancellation;
+
+    void store(BridgeReply reply) {
+        {
+            std::lock_guard guard(lock);
+            value = std::move(reply);
+        }
+        stored.notify_one();
+    }
+
+    // The reply once it is stored; nothing when `deadline` passes first.
+    std::optional<BridgeReply> takeBefore(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock guard(lock);
+        if (!stored.wait_until(guard, deadline, [this] { return value.has_value(); })) return std::nullopt;
+        return std::move(value);
+    }
 };
 
 // Removes a socket file that nothing listens on any more; refuses one that
@@ -260,25 +276,16 @@ std::optional<BridgeReply> UnixBridgeServer::Private::awaitHandler(const BridgeR
         // The thread owns copies of everything it touches: the server may be
         // gone by the time a slow handler returns.
         std::thread([box, handler, request, token = box->cancellation.get_token()] {
-            BridgeReply reply = handler(request, token);
-            {
-                std::lock_guard guard(box->lock);
-                box->value = std::move(reply);
-            }
-            box->ready.release();
+            box->store(handler(request, token));
         }).detach();
     } catch (const std::system_error&) {
         return std::nullopt;  // no thread to compute a reply: close without one
     }
 
     const auto limit = request.method() == "health" ? timing.healthHandler : timing.handler;
-    const bool finished = box->ready.try_acquire_until(std::chrono::steady_clock::now() + limit);
+    std::optional<BridgeReply> reply = box->takeBefore(std::chrono::steady_clock::now() + limit);
 
-    std::optional<BridgeReply> reply;
-    if (finished && isRunning()) {
-        std::lock_guard guard(box->lock);
-        reply = box->value;
-    }
+    if (!isRunning()) reply.reset();
     if (!reply) box->cancellation.request_stop();
     return reply;
 }

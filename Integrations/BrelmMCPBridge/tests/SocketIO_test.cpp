@@ -146,6 +146,43 @@ TEST(SocketIOReceiveLimits, NeverTakesMoreThanOneByteBeyondTheLimit) {
     EXPECT_EQ(pending(pair.near.get()), "jkl\n");
 }
 
+// A line whose line feed is the last byte of a full read step (4,096 bytes),
+// with more bytes already waiting behind it: sent in the same write, or in a
+// write of their own before the reader starts. Without them the line is read.
+TEST(SocketIOReceiveLimits, BytesBehindALineThatFillsReadStepsExactly) {
+    struct Case {
+        const char* behind;
+        std::string after;  // what follows the line feed
+        bool ownWrite;
+    };
+    const Case arrangements[] = {
+        {"nothing", "", false},
+        {"a second line in the same write", "{}\n", false},
+        {"a second line in a write of its own", "{}\n", true},
+        {"one byte in a write of its own", "x", true},
+    };
+    for (const std::size_t length : {4095u, 8191u, 12287u}) {
+        for (const Case& c : arrangements) {
+            SCOPED_TRACE(::testing::Message() << length << " bytes, then " << c.behind);
+            SocketPair pair;
+            const std::string line(length, 'a');
+            if (c.ownWrite) {
+                writeAll(pair.far.get(), line + "\n");
+                writeAll(pair.far.get(), c.after);
+            } else {
+                writeAll(pair.far.get(), line + "\n" + c.after);
+            }
+
+            if (c.after.empty()) {
+                EXPECT_EQ(SocketIO::receive(pair.near.get(), 16384, 1s), line);
+            } else {
+                EXPECT_EQ(failureOf([&] { SocketIO::receive(pair.near.get(), 16384, 1s); }),
+                          BridgeFailure::invalidRequest);
+            }
+        }
+    }
+}
+
 TEST(SocketIOReceiveLimits, LineSplitOverSegmentsArrivingLater) {
     SocketPair pair;
     std::thread writer([&] {

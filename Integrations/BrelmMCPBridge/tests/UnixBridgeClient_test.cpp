@@ -168,6 +168,8 @@ TEST_F(UnixBridgeClientTest, ReadsTheReplyLine) {
     const std::string exactlyTheLimit = R"({"result":")" + std::string(262144 - 13, 'x') + "\"}";
     ASSERT_EQ(exactlyTheLimit.size(), 262144u);
     const std::string oneByteMore = R"({"result":")" + std::string(262144 - 12, 'x') + "\"}";
+    // Lines whose line feed ends a full read step of 4,096 bytes.
+    const auto replyOf = [](std::size_t bytes) { return R"({"result":")" + std::string(bytes - 13, 'x') + "\"}\n"; };
 
     struct Case {
         const char* name;
@@ -178,6 +180,9 @@ TEST_F(UnixBridgeClientTest, ReadsTheReplyLine) {
         {"exactly the limit", exactlyTheLimit + "\n", std::nullopt},
         {"one byte over the limit", oneByteMore + "\n", BridgeFailure::invalidRequest},
         {"bytes after the line feed", R"({"result":1})" "\nx", BridgeFailure::invalidRequest},
+        {"second line behind 4,095 bytes", replyOf(4095) + "{}\n", BridgeFailure::invalidRequest},
+        {"second line behind 8,191 bytes", replyOf(8191) + "{}\n", BridgeFailure::invalidRequest},
+        {"second line behind 12,287 bytes", replyOf(12287) + "{}\n", BridgeFailure::invalidRequest},
         {"failure", R"({"failure":"staleCursor"})" "\n", BridgeFailure::staleCursor},
         {"failure and result", R"({"result":1,"failure":"moving"})" "\n", BridgeFailure::moving},
         {"neither", "{}\n", BridgeFailure::unavailable},

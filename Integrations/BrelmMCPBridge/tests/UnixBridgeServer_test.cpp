@@ -217,6 +217,28 @@ TEST_F(UnixBridgeServerTest, AMalformedRequestGetsInvalidRequestWithoutTheHandle
     EXPECT_EQ(exchange(requestLine("health")), "{\"result\":{\"method\":\"health\"}}\n");
 }
 
+// A request line whose line feed ends a full read step of 4,096 bytes: a
+// second line behind it in the same write is refused like any other; alone,
+// the line is served.
+TEST_F(UnixBridgeServerTest, ASecondLineBehindARequestThatFillsReadStepsExactlyIsRefused) {
+    const auto requestOf = [](std::size_t bytes) {
+        const auto sizeWith = [](std::size_t fill) {
+            return BridgeRequest("c", "health", {{"q", std::string(fill, 'x')}}, 1).encoded().size();
+        };
+        return BridgeRequest("c", "health", {{"q", std::string(bytes - sizeWith(0), 'x')}}, 1).encoded() + "\n";
+    };
+    start();
+    for (const std::size_t bytes : {4095u, 8191u, 12287u}) {
+        SCOPED_TRACE(bytes);
+        const std::string line = requestOf(bytes);
+        ASSERT_EQ(line.size(), bytes + 1);
+        EXPECT_EQ(exchange(line + requestLine("health")), invalidRequestLine);
+        EXPECT_EQ(log->calls, 0);
+        EXPECT_EQ(exchange(line), "{\"result\":{\"method\":\"health\"}}\n");
+        log->calls = 0;
+    }
+}
+
 TEST_F(UnixBridgeServerTest, AHandlerSlowerThanItsWaitGetsNoReplyAndIsCancelled) {
     // 400 ms is beyond the "health" wait (200 ms) and within the others' (600 ms).
     start(echoHandler(log, 400ms));
