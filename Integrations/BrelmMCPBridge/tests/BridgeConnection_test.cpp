@@ -615,7 +615,7 @@ TEST(BridgeConnectionLifecycle, FailedRestoreDisablesInMemoryOnly) {
         EXPECT_EQ(testing::failureOf([&] { harness.connection->restore(); }), BridgeFailure::unsafeConfiguration);
 
         EXPECT_FALSE(harness.connection->record().enabled);
-        EXPECT_EQ(savedBytes(harness.directory()), saved);
+        EXPECT_TRUE(savedBytes(harness.directory()) == saved) << "connection.json changed";
         EXPECT_EQ(harness.connection->failure(), BridgeFailure::unsafeConfiguration);
         EXPECT_EQ(harness.connection->status(harness.now), BridgeConnection::Status::attention);
         EXPECT_EQ(harness.connection->isServing(), c.serving);
@@ -717,7 +717,7 @@ TEST(BridgeConnectionLifecycle, GrantsMustKeepTheRecordReadable) {
                 continue;
             }
             EXPECT_EQ(testing::failureOf(apply), BridgeFailure::invalidRequest);
-            EXPECT_EQ(savedBytes(harness.directory()), savedBefore);
+            EXPECT_TRUE(savedBytes(harness.directory()) == savedBefore) << "connection.json changed";
             EXPECT_EQ(harness.connection->record().enabled, before.enabled);
             EXPECT_EQ(harness.connection->record().scope, before.scope);
             EXPECT_EQ(harness.service->retrievalRevision(), revision);
