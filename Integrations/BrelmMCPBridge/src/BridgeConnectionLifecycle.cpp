@@ -28,6 +28,15 @@ bool allExist(const text::TextSet& ids, const LibrarySnapshot& snapshot) {
     return true;
 }
 
+// A record that reading could not take back would leave the host saying "on"
+// while every request and the next restore fail: refuse its scope instead.
+// Measured with the encoder that writes the file.
+void requireReadableRecord(const ConnectionRecord& record) {
+    if (record.encoded().size() > static_cast<std::size_t>(PrivateFiles::maxRecordBytes)) {
+        throw BridgeError(BridgeFailure::invalidRequest);
+    }
+}
+
 }  // namespace
 
 void BridgeConnection::restore() {
@@ -70,6 +79,7 @@ void BridgeConnection::enable(const BridgeScope& scope) {
     enabled.enabled = true;
     enabled.credential = record_.enabled && record_.credential ? *record_.credential : BridgeProtocol::randomToken();
     enabled.scope = scope;
+    requireReadableRecord(enabled);
     PrivateFiles::write(enabled, directory_);
 
     setRecord(std::move(enabled));
@@ -94,6 +104,7 @@ void BridgeConnection::updateScope(const BridgeScope& scope) {
 
     ConnectionRecord updated = record_;
     updated.scope = scope;
+    requireReadableRecord(updated);
     PrivateFiles::write(updated, directory_);
     setRecord(std::move(updated));
     service_->invalidateContinuations();

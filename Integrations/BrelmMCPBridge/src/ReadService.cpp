@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <stdexcept>
 #include <utility>
 
 #include "ReadInternals.hpp"
@@ -55,6 +56,8 @@ JSON runRetrieval(const ReadService::Executor& executor, const std::string& meth
                   const ReadService::StopTest& stopTest, std::size_t maxAnswerBytes) {
     if (stopTest()) throw BridgeError{BridgeFailure::staleCursor};
     const SnapshotPtr snapshot = prepared.snapshot();
+    // No snapshot is the host function's failure, reported like any error it throws.
+    if (!snapshot) throw std::runtime_error("the library gave no snapshot");
     JSON answer = executor(method, params, scope, *snapshot, &prepared, stopTest);
     if (stopTest()) throw BridgeError{BridgeFailure::staleCursor};
     if (answer.data().size() > maxAnswerBytes) throw BridgeError{BridgeFailure::responseTooLarge};

@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "TestSupport.hpp"
+#include "UnixBridgeTestSupport.hpp"
 #include "brelm/BridgeConnection.hpp"
 #include "brelm/PrivateFiles.hpp"
 #include "brelm/UnixBridge.hpp"
@@ -58,6 +62,33 @@ BridgeScope scopeOf(std::initializer_list<const char*> ids, bool all = false, bo
     return scope;
 }
 
+// The bytes of "connection.json" as they stand, or nothing when there is no file.
+std::optional<std::string> savedBytes(const std::filesystem::path& directory) {
+    std::ifstream file(directory / PrivateFiles::recordFileName, std::ios::binary);
+    if (!file) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Project ids of the length hosts give them, as many as make an enabled
+// record of exactly `bytes`; the last one is lengthened to fill the rest.
+std::vector<std::string> grantsForRecordOf(std::size_t bytes) {
+    const auto recordBytes = [](const std::vector<std::string>& ids) {
+        ConnectionRecord record{true, std::string(64, '0'), {}};
+        record.scope.projectIDs.insert(ids.begin(), ids.end());
+        return record.encoded().size();
+    };
+    std::vector<std::string> ids;
+    for (std::size_t index = 0;; ++index) {
+        char id[40];
+        std::snprintf(id, sizeof id, "%08zx-0000-4000-8000-000000000000", index);
+        ids.push_back(id);
+        if (recordBytes(ids) > bytes) break;
+    }
+    ids.pop_back();
+    ids.back() += std::string(bytes - recordBytes(ids), 'f');
+    return ids;
+}
+
 // Counts what is posted to the main executor, so a test can tell that a
 // background step has finished without running the loop.
 class CountingExecutor final : public Executor {
@@ -98,7 +129,10 @@ struct Gate {
 class Harness {
 public:
     explicit Harness(ReadServiceOptions readOptions = {}, bool withGate = false) {
-        service = ReadService::create([](const ItemRef&) { return JSON(JSONObject{}); },
+        service = ReadService::create([this](const ItemRef&) {
+                                          if (metadataFails) throw std::runtime_error("metadata unreadable");
+                                          return JSON(JSONObject{});
+                                      },
                                       [](const ItemRef&, std::string_view) { return SavedContent::absent(); },
                                       [](std::string_view, std::string_view) { return false; }, readOptions);
         BridgeConnection::PrepareRetrieval prepare;
@@ -118,6 +152,7 @@ public:
         options.clock = [this] { return now; };
         connection = BridgeConnection::create(directory(), service, prepare, [this] {
             ++snapshotCalls;
+            if (onSnapshot) onSnapshot();
             if (snapshotFails) throw std::runtime_error("library unreadable");
             return library;
         }, main, options);
@@ -168,7 +203,10 @@ public:
     std::shared_ptr<CountingExecutor> main = std::make_shared<CountingExecutor>();
     SnapshotPtr library = std::make_shared<LibrarySnapshot>(fixtureLibrary());
     bool snapshotFails = false;
+    std::function<void()> onSnapshot;  // runs inside the provider, on the main thread
+    std::atomic<bool> metadataFails{false};
     int snapshotCalls = 0;
+    std::stop_source cancel;  // the server's wait for a reply, as the tables send them
     Instant now = at(1000);
     Gate gate;
     std::shared_ptr<ReadService> service;
@@ -216,12 +254,28 @@ TEST(BridgeConnectionState, StatusFollowsContactAndFailure) {
 }
 
 TEST(BridgeConnectionState, ObserverHearsEveryAssignment) {
-    std::vector<BridgeConnection::Property> heard;
-    Harness harness;
-    harness.connection->setObserver([&](BridgeConnection::Property property) { heard.push_back(property); });
-    harness.connection->enable(scopeOf({"p1"}));
     using P = BridgeConnection::Property;
-    EXPECT_EQ(heard, (std::vector<P>{P::record, P::failure, P::lastCommunication}));
+    struct Case {
+        const char* name;
+        bool enabledBefore;
+        std::function<void(BridgeConnection&)> operation;
+        std::vector<P> heard;
+    };
+    const std::vector<Case> cases = {
+        {"enable", false, [](BridgeConnection& c) { c.enable(scopeOf({"p1"})); },
+         {P::record, P::failure, P::lastCommunication}},
+        {"disconnect", true, [](BridgeConnection& c) { c.disconnect(); },
+         {P::lastCommunication, P::record, P::failure}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<P> heard;
+        Harness harness;
+        if (c.enabledBefore) harness.connection->enable(scopeOf({"p1"}));
+        harness.connection->setObserver([&](P property) { heard.push_back(property); });
+        c.operation(*harness.connection);
+        EXPECT_EQ(heard, c.heard);
+    }
 }
 
 struct OutcomeCase {
@@ -282,6 +336,30 @@ TEST(BridgeConnectionRequests, OutcomeTable) {
         {"failing snapshot provider", [](Harness& h) { h.snapshotFails = true; },
          [](Harness& h) { return h.request("list_projects"); }, BridgeFailure::readError, BridgeFailure::readError,
          false, std::nullopt},
+        {"cursor the read service does not know", nullptr,
+         [](Harness& h) { return h.request("list_projects", {{"cursor", std::string(64, 'f')}}); },
+         BridgeFailure::staleCursor, BridgeFailure::readError, false},
+        {"failing reader in the read service", [](Harness& h) { h.metadataFails = true; },
+         [](Harness& h) { return h.request("get_item", {{"kind", "call"}, {"id", "c1"}}); }, BridgeFailure::readError,
+         BridgeFailure::readError, false, std::nullopt},
+        {"pruning that cannot write",
+         [](Harness& h) {
+             h.connection->updateScope(scopeOf({"p1", "p3"}));
+             h.setLibrary([](LibrarySnapshot& s) { s.projects.pop_back(); });
+             // A parent that others may write makes every rewrite refuse.
+             ::chmod(h.directory().parent_path().c_str(), 0775);
+         },
+         [](Harness& h) { return h.request("list_projects"); }, BridgeFailure::unsafeConfiguration,
+         BridgeFailure::unsafeConfiguration, false},
+        {"health after the server stopped waiting", [](Harness& h) { h.cancel.request_stop(); },
+         [](Harness& h) { return h.request("health"); }, BridgeFailure::unavailable, BridgeFailure::readError, false},
+        {"server stops waiting while the library fails",
+         [](Harness& h) {
+             h.onSnapshot = [&h] { h.cancel.request_stop(); };
+             h.snapshotFails = true;
+         },
+         [](Harness& h) { return h.request("list_projects"); }, BridgeFailure::unavailable, std::nullopt, false,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,12 +377,19 @@ TEST(BridgeConnectionRequests, OutcomeTable) {
         if (c.setUp) c.setUp(harness);
         harness.now = at(2000);
 
-        BridgeReply reply = harness.send(c.request(harness));
+        BridgeReply reply = harness.send(c.request(harness), harness.cancel.get_token());
+        harness.main->loop.drain();  // main-thread work that the reply no longer waited for
 
         EXPECT_EQ(reply.failure, c.reply);
         EXPECT_EQ(reply.result.has_value(), !c.reply.has_value());
         EXPECT_EQ(harness.connection->failure(), c.failureAfter);
         EXPECT_EQ(harness.connection->lastCommunication() == at(2000), c.contactRecorded);
+        // A request changes the record only by pruning, which saves it first.
+        const std::optional<ConnectionRecord> saved = PrivateFiles::record(harness.directory());
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->enabled, harness.connection->record().enabled);
+        EXPECT_EQ(saved->credential, harness.connection->record().credential);
+        EXPECT_EQ(saved->scope, harness.connection->record().scope);
     }
 }
 
@@ -499,22 +584,47 @@ TEST(BridgeConnectionLifecycle, RestoreWithoutOrWithDisabledRecord) {
     EXPECT_FALSE(harness.connection->failure());
 }
 
-TEST(BridgeConnectionLifecycle, RestoreWithFailingProviderDisablesInMemoryOnly) {
-    Harness harness;
-    harness.connection->enable(scopeOf({"p1"}));
-    harness.connection->shutdown();
-    harness.snapshotFails = true;
-    try {
-        harness.connection->restore();
-        FAIL() << "restore succeeded";
-    } catch (const BridgeError& error) {
-        EXPECT_EQ(error.failure(), BridgeFailure::unsafeConfiguration);
+TEST(BridgeConnectionLifecycle, FailedRestoreDisablesInMemoryOnly) {
+    std::shared_ptr<UnixBridgeServer> other;  // another host's server on the same socket
+    struct Case {
+        const char* name;
+        bool serving;  // a server that an earlier call started
+        std::function<void(Harness&)> breakIt;
+    };
+    const std::vector<Case> cases = {
+        {"failing provider", false, [](Harness& h) { h.snapshotFails = true; }},
+        {"failing provider while serving", true, [](Harness& h) { h.snapshotFails = true; }},
+        {"connection.json readable by others", false,
+         [](Harness& h) { ::chmod((h.directory() / PrivateFiles::recordFileName).c_str(), 0644); }},
+        {"socket in use by another server", false,
+         [&other](Harness& h) {
+             other = UnixBridgeServer::start(h.directory(), [](const BridgeRequest&, std::stop_token) {
+                 return BridgeReply::withFailure(BridgeFailure::off);
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness;
+        harness.connection->enable(scopeOf({"p1"}));
+        if (!c.serving) harness.connection->shutdown();
+        c.breakIt(harness);
+        const std::optional<std::string> saved = savedBytes(harness.directory());
+        ASSERT_TRUE(saved);
+
+        EXPECT_EQ(testing::failureOf([&] { harness.connection->restore(); }), BridgeFailure::unsafeConfiguration);
+
+        EXPECT_FALSE(harness.connection->record().enabled);
+        EXPECT_TRUE(savedBytes(harness.directory()) == saved) << "connection.json changed";
+        EXPECT_EQ(harness.connection->failure(), BridgeFailure::unsafeConfiguration);
+        EXPECT_EQ(harness.connection->status(harness.now), BridgeConnection::Status::attention);
+        EXPECT_EQ(harness.connection->isServing(), c.serving);
+        if (other) {
+            EXPECT_TRUE(std::filesystem::exists(harness.directory() / PrivateFiles::socketFileName));
+            other->stop();
+            other.reset();
+        }
     }
-    EXPECT_FALSE(harness.connection->record().enabled);
-    EXPECT_TRUE(PrivateFiles::record(harness.directory())->enabled);
-    EXPECT_EQ(harness.connection->failure(), BridgeFailure::unsafeConfiguration);
-    EXPECT_EQ(harness.connection->status(harness.now), BridgeConnection::Status::attention);
-    EXPECT_FALSE(harness.connection->isServing());
 }
 
 TEST(BridgeConnectionLifecycle, RestorePrunesDeletedGrantsUnlessMoving) {
@@ -544,17 +654,75 @@ TEST(BridgeConnectionLifecycle, RestorePrunesDeletedGrantsUnlessMoving) {
     EXPECT_EQ(harness.service->retrievalRevision(), unchanged);
 }
 
-TEST(BridgeConnectionLifecycle, EnableValidatesScopeAndWritesNothingWhenInvalid) {
-    for (const BridgeScope& scope : {scopeOf({"p1"}, true), scopeOf({}), scopeOf({"p1", "gone"})}) {
+TEST(BridgeConnectionLifecycle, RefusedEnableChangesNothing) {
+    struct Case {
+        const char* name;
+        BridgeScope scope;
+        BridgeFailure expected;
+        std::function<void(Harness&)> setUp = nullptr;
+    };
+    const std::vector<Case> cases = {
+        {"all recordings with a project", scopeOf({"p1"}, true), BridgeFailure::invalidRequest},
+        {"no project", scopeOf({}), BridgeFailure::invalidRequest},
+        {"a project that is not there", scopeOf({"p1", "gone"}), BridgeFailure::invalidRequest},
+        {"record that cannot be written", scopeOf({"p1"}), BridgeFailure::unsafeConfiguration,
+         [](Harness& h) {
+             PrivateFiles::prepareDirectory(h.directory());
+             ::chmod(h.directory().parent_path().c_str(), 0775);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Harness harness;
-        try {
-            harness.connection->enable(scope);
-            FAIL() << "invalid scope enabled";
-        } catch (const BridgeError& error) {
-            EXPECT_EQ(error.failure(), BridgeFailure::invalidRequest);
-        }
+        if (c.setUp) c.setUp(harness);
+        const std::uint64_t revision = harness.service->retrievalRevision();
+
+        EXPECT_EQ(testing::failureOf([&] { harness.connection->enable(c.scope); }), c.expected);
+
         EXPECT_FALSE(PrivateFiles::record(harness.directory()));
         EXPECT_FALSE(harness.connection->record().enabled);
+        EXPECT_FALSE(harness.connection->failure());
+        EXPECT_FALSE(harness.connection->isServing());
+        EXPECT_EQ(harness.service->retrievalRevision(), revision);
+    }
+}
+
+// The record is measured as it is written: one that just fits what reading a
+// record allows is saved and reads back, one byte more is refused before
+// anything changes.
+TEST(BridgeConnectionLifecycle, GrantsMustKeepTheRecordReadable) {
+    for (const bool update : {false, true}) {
+        for (const std::int64_t bytes : {PrivateFiles::maxRecordBytes, PrivateFiles::maxRecordBytes + 1}) {
+            SCOPED_TRACE(std::string(update ? "updateScope, " : "enable, ") + std::to_string(bytes) + " bytes");
+            Harness harness;
+            BridgeScope granted;
+            for (const std::string& id : grantsForRecordOf(static_cast<std::size_t>(bytes))) {
+                granted.projectIDs.insert(id);
+            }
+            harness.setLibrary([&](LibrarySnapshot& s) {
+                for (const std::string& id : granted.projectIDs) s.projects.push_back(project(id, std::nullopt, {}));
+            });
+            if (update) harness.connection->enable(scopeOf({"p1"}));
+            const ConnectionRecord before = harness.connection->record();
+            const std::optional<std::string> savedBefore = savedBytes(harness.directory());
+            const std::uint64_t revision = harness.service->retrievalRevision();
+            const auto apply = [&] {
+                update ? harness.connection->updateScope(granted) : harness.connection->enable(granted);
+            };
+
+            if (bytes <= PrivateFiles::maxRecordBytes) {
+                apply();
+                EXPECT_EQ(savedBytes(harness.directory())->size(), static_cast<std::size_t>(bytes));
+                EXPECT_EQ(PrivateFiles::record(harness.directory())->scope, granted);
+                continue;
+            }
+            EXPECT_EQ(testing::failureOf(apply), BridgeFailure::invalidRequest);
+            EXPECT_TRUE(savedBytes(harness.directory()) == savedBefore) << "connection.json changed";
+            EXPECT_EQ(harness.connection->record().enabled, before.enabled);
+            EXPECT_EQ(harness.connection->record().scope, before.scope);
+            EXPECT_EQ(harness.service->retrievalRevision(), revision);
+            EXPECT_EQ(harness.connection->isServing(), update);
+        }
     }
 }
 
@@ -608,6 +776,44 @@ TEST(BridgeConnectionLifecycle, UpdateScope) {
         EXPECT_THROW(harness.connection->updateScope(invalid), BridgeError);
     }
     EXPECT_EQ(harness.connection->record().scope, scopeOf({}));
+}
+
+// Only enabling and a successful disconnect clear a recorded failure; what
+// each operation leaves saved is what it holds in memory.
+TEST(BridgeConnectionLifecycle, WhatEachOperationClearsAndSaves) {
+    struct Case {
+        const char* name;
+        std::function<void(BridgeConnection&)> operation;
+        bool clearsFailure;
+        bool clearsContact;
+    };
+    const std::vector<Case> cases = {
+        {"updateScope", [](BridgeConnection& c) { c.updateScope(scopeOf({"p3"})); }, false, false},
+        {"restore", [](BridgeConnection& c) { c.restore(); }, false, false},
+        {"shutdown", [](BridgeConnection& c) { c.shutdown(); }, false, true},
+        {"enable", [](BridgeConnection& c) { c.enable(scopeOf({"p3"})); }, true, true},
+        {"disconnect", [](BridgeConnection& c) { c.disconnect(); }, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness harness;
+        harness.connection->enable(scopeOf({"p1"}));
+        ASSERT_TRUE(harness.send(harness.request("health")).result);
+        harness.snapshotFails = true;
+        harness.send(harness.request("list_projects"));
+        harness.snapshotFails = false;
+        ASSERT_EQ(harness.connection->failure(), BridgeFailure::readError);
+
+        c.operation(*harness.connection);
+
+        EXPECT_EQ(harness.connection->failure().has_value(), !c.clearsFailure);
+        EXPECT_EQ(harness.connection->lastCommunication().has_value(), !c.clearsContact);
+        // Off is saved as the off record, not as an empty file.
+        const std::optional<ConnectionRecord> saved = PrivateFiles::record(harness.directory());
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->enabled, harness.connection->record().enabled);
+        EXPECT_EQ(saved->scope, harness.connection->record().scope);
+    }
 }
 
 TEST(BridgeConnectionLifecycle, ShutdownWithoutServer) {
@@ -664,6 +870,20 @@ TEST(BridgeConnectionLifecycle, CheckReadiness) {
     harness.connection->shutdown();
     EXPECT_EQ(harness.probe(), BridgeFailure::unavailable);
     EXPECT_EQ(harness.connection->failure(), BridgeFailure::unavailable);
+
+    // A listener whose answer is no reply at all fails the probe with an
+    // error that is not a bridge failure: still `unavailable`.
+    UniqueFd listener = testing::bindSocket(harness.directory() / PrivateFiles::socketFileName);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    std::thread answering([&] {
+        if (!testing::waitReadable(listener.get(), 5s)) return;
+        UniqueFd client(::accept(listener.get(), nullptr, nullptr));
+        testing::readLine(client.get());
+        testing::sendAll(client.get(), "no reply\n");
+    });
+    EXPECT_EQ(harness.probe(), BridgeFailure::unavailable);
+    EXPECT_EQ(harness.connection->failure(), BridgeFailure::unavailable);
+    answering.join();
 }
 
 TEST(BridgeConnectionLifecycle, CheckReadinessAfterRekeyingRecordsNothing) {

@@ -271,6 +271,10 @@ TEST_F(RunnerTest, TheEncodedAnswerMayTakeAtMost262016Bytes) {
 TEST_F(RunnerTest, FailuresOfTheSnapshotAndTheExecutorPassUnchanged) {
     auto failing = preparedWith([]() -> SnapshotPtr { throw std::logic_error("library unreadable"); });
     EXPECT_THROW(service->executeInBackground("list_items", {}, {}, failing), std::logic_error);
+    // No snapshot at all is the host's failure too, and the worker serves on.
+    auto nothing = preparedWith([]() -> SnapshotPtr { return nullptr; });
+    EXPECT_THROW(service->executeInBackground("list_items", {}, {}, nothing), std::runtime_error);
+    EXPECT_NO_THROW(run());
 
     service->setExecutorForTesting(
         answering([](const StopTest&) -> JSON { throw BridgeError{BridgeFailure::unauthorized}; }));

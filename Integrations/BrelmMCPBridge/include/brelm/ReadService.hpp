@@ -84,8 +84,9 @@ public:
     // Runs one retrieval on the service's queue and blocks the calling thread
     // until it is answered; call it off the main thread. Throws BridgeError
     // (staleCursor, responseTooLarge and the executor's failures), the
-    // snapshot's or executor's own errors unchanged, or RetrievalCancelled when
-    // `stop` was triggered after the answer was ready.
+    // snapshot's or executor's own errors unchanged (a null snapshot as
+    // std::runtime_error), or RetrievalCancelled when `stop` was triggered
+    // after the answer was ready.
     JSON executeInBackground(std::string_view method, const JSONObject& params, const BridgeScope& scope,
                              PreparedRetrieval prepared, std::stop_token stop = {});
 
