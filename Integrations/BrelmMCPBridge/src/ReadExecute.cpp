@@ -69,8 +69,9 @@ std::vector<const BridgeProject*> projectsIn(const text::TextSet& allowed, const
 }
 
 // The first occurrence of a reference in snapshot order wins, in both modes.
+// `admitted` receives each reference admitted, with its item's index in the snapshot.
 std::vector<const BridgeItem*> itemsIn(const BridgeScope& scope, std::span<const BridgeProject* const> projects,
-                                       const LibrarySnapshot& snapshot) {
+                                       const LibrarySnapshot& snapshot, read::RefPointerSet& admitted) {
     read::RefPointerSet members;
     if (!scope.allRecordings) {
         std::size_t memberCount = 0;
@@ -80,13 +81,13 @@ std::vector<const BridgeItem*> itemsIn(const BridgeScope& scope, std::span<const
             for (const ItemRef& member : project->members) members.insert(&member);
         }
     }
-    read::RefPointerSet admitted;
     admitted.reserve(snapshot.items.size());
     std::vector<const BridgeItem*> items;
     items.reserve(snapshot.items.size());
-    for (const BridgeItem& item : snapshot.items) {
+    for (std::size_t index = 0; index < snapshot.items.size(); ++index) {
+        const BridgeItem& item = snapshot.items[index];
         if (!scope.allRecordings && !members.contains(&item.ref)) continue;
-        if (admitted.insert(&item.ref)) items.push_back(&item);
+        if (admitted.insert(&item.ref, index)) items.push_back(&item);
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const BridgeItem* a, const BridgeItem* b) { return read::itemOrder(*a, *b); });
@@ -216,7 +217,7 @@ AccessScope accessScope(const BridgeScope& scope, const LibrarySnapshot& snapsho
     AccessScope access;
     access.allowedProjectIDs = allowedProjects(scope, snapshot);
     access.accessibleProjects = projectsIn(access.allowedProjectIDs, snapshot);
-    access.accessibleItems = itemsIn(scope, access.accessibleProjects, snapshot);
+    access.accessibleItems = itemsIn(scope, access.accessibleProjects, snapshot, access.accessibleRefs);
     return access;
 }
 

@@ -51,6 +51,7 @@ struct AccessScope {
     text::TextSet allowedProjectIDs;
     std::vector<const BridgeProject*> accessibleProjects;  // project order
     std::vector<const BridgeItem*> accessibleItems;        // item order, each ref once
+    RefPointerSet accessibleRefs;  // the accessible items' references, each with its item's index in the snapshot
 };
 
 AccessScope accessScope(const BridgeScope& scope, const LibrarySnapshot& snapshot);

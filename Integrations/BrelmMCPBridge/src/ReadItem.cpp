@@ -144,13 +144,7 @@ SavedContent contentRead(const ReadService& service, const RequestView& request,
 }
 
 JSONArray projectsOf(const RequestView& request, const ItemRef& ref) {
-    std::vector<const BridgeProject*> holding;
-    for (const BridgeProject* project : request.accessibleProjects) {
-        if (memberTest(*project, ref)) {
-            holding.push_back(project);
-        }
-    }
-    return projectIdList(holding);
+    return request.view.projectsOf(ref);
 }
 
 JSON getItem(ReadService& service, const RequestView& request) {

@@ -35,20 +35,46 @@ bool ScopeView::serves(const SnapshotPtr& snapshot, const BridgeScope& scope) co
     return snapshot == snapshot_ && snapshot->generation == generation_ && scope == scope_;
 }
 
-const RefPointerSet& ScopeView::accessibleRefs() const {
-    // The references point into the snapshot, which lives as long as the view.
-    std::call_once(refsBuilt_, [this] {
-        refs_.reserve(access_.accessibleItems.size());
-        for (std::size_t index = 0; index < access_.accessibleItems.size(); ++index) {
-            refs_.insert(&access_.accessibleItems[index]->ref, index);
-        }
-    });
-    return refs_;
+const BridgeItem* ScopeView::accessibleItem(const ItemRef& ref) const {
+    const std::optional<std::size_t> index = access_.accessibleRefs.find(ref);
+    return index ? &snapshot_->items[*index] : nullptr;
 }
 
-const BridgeItem* ScopeView::accessibleItem(const ItemRef& ref) const {
-    const std::optional<std::size_t> index = accessibleRefs().find(ref);
-    return index ? access_.accessibleItems[*index] : nullptr;
+const ScopeView::ProjectsByItem& ScopeView::projectsByItem() const {
+    std::call_once(projectsByItemBuilt_, [this] {
+        // Each (item, project) pair of an accessible member, projects ascending.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> held;
+        for (std::size_t place = 0; place < access_.accessibleProjects.size(); ++place) {
+            for (const ItemRef& member : access_.accessibleProjects[place]->members) {
+                if (const std::optional<std::size_t> item = access_.accessibleRefs.find(member)) {
+                    held.emplace_back(static_cast<std::uint32_t>(*item), static_cast<std::uint32_t>(place));
+                }
+            }
+        }
+        // A counting sort by item keeps each item's projects in ascending order.
+        ProjectsByItem& index = projectsByItem_;
+        index.first.assign(snapshot_->items.size() + 1, 0);
+        for (const auto& [item, place] : held) ++index.first[item + 1];
+        for (std::size_t item = 1; item < index.first.size(); ++item) index.first[item] += index.first[item - 1];
+        index.projects.resize(held.size());
+        std::vector<std::uint32_t> next(index.first.begin(), index.first.end() - 1);
+        for (const auto& [item, place] : held) index.projects[next[item]++] = place;
+    });
+    return projectsByItem_;
+}
+
+JSONArray ScopeView::projectsOf(const ItemRef& ref) const {
+    JSONArray ids;
+    const std::optional<std::size_t> item = access_.accessibleRefs.find(ref);
+    if (!item) return ids;
+    const ProjectsByItem& index = projectsByItem();
+    for (std::uint32_t at = index.first[*item]; at < index.first[*item + 1]; ++at) {
+        // Two members of one project that are the same reference name it once.
+        const std::uint32_t place = index.projects[at];
+        if (at > index.first[*item] && index.projects[at - 1] == place) continue;
+        ids.emplace_back(access_.accessibleProjects[place]->id);
+    }
+    return ids;
 }
 
 ProjectCounts ScopeView::counts(const BridgeProject& project) const {
@@ -56,7 +82,7 @@ ProjectCounts ScopeView::counts(const BridgeProject& project) const {
         std::lock_guard guard(memoLock_);
         if (const auto found = counts_.find(&project); found != counts_.end()) return found->second;
     }
-    const RefPointerSet& accessible = accessibleRefs();
+    const RefPointerSet& accessible = access_.accessibleRefs;
     const text::TextSet subtree = ReadService::descendants(text::TextSet{project.id}, access_.accessibleProjects);
     const ItemRefSet subtreeMembers = membersOf(projectIdFilter(access_.accessibleProjects, subtree));
     const ProjectCounts counted{countAccessible(subtreeMembers, accessible), countAccessible(project.members, accessible)};

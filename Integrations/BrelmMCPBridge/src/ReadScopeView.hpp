@@ -72,6 +72,9 @@ public:
 
     // The accessible item with a reference equal to `ref`, or null.
     const BridgeItem* accessibleItem(const ItemRef& ref) const;
+    // The ids of the accessible projects whose members hold `ref`, the
+    // reference of an accessible item, in project order.
+    JSONArray projectsOf(const ItemRef& ref) const;
     // The counts of `project`, one of the accessible projects.
     ProjectCounts counts(const BridgeProject& project) const;
     // The accessible items that `filter` selects, in item order; `select`
@@ -80,8 +83,14 @@ public:
                           const std::function<std::vector<const BridgeItem*>()>& select) const;
 
 private:
-    // The accessible references, each with its place in the accessible items.
-    const RefPointerSet& accessibleRefs() const;
+    // For each item of the snapshot, the accessible projects that hold it (as
+    // places in the accessible projects): one walk over every member, instead
+    // of a look into every project's members for each item of every page.
+    struct ProjectsByItem {
+        std::vector<std::uint32_t> first;     // per snapshot item, and one more at the end
+        std::vector<std::uint32_t> projects;  // places in the accessible projects, ascending per item
+    };
+    const ProjectsByItem& projectsByItem() const;
 
     static constexpr std::size_t keptFilters = 4;
 
@@ -91,8 +100,8 @@ private:
     AccessScope access_;
     std::string digest_;
 
-    mutable std::once_flag refsBuilt_;
-    mutable RefPointerSet refs_;
+    mutable std::once_flag projectsByItemBuilt_;
+    mutable ProjectsByItem projectsByItem_;
     mutable std::mutex memoLock_;  // guards counts_ and filtered_
     mutable std::unordered_map<const BridgeProject*, ProjectCounts> counts_;
     mutable std::vector<std::pair<CandidateFilter, Candidates>> filtered_;  // most recent last
