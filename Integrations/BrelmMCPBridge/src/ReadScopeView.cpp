@@ -65,6 +65,12 @@ const ScopeView::ProjectsByItem& ScopeView::projectsByItem() const {
 
 JSONArray ScopeView::projectsOf(const ItemRef& ref) const {
     JSONArray ids;
+    if (!reused_.load(std::memory_order_relaxed)) {
+        for (const BridgeProject* project : access_.accessibleProjects) {
+            if (memberTest(*project, ref)) ids.emplace_back(project->id);
+        }
+        return ids;
+    }
     const std::optional<std::size_t> item = access_.accessibleRefs.find(ref);
     if (!item) return ids;
     const ProjectsByItem& index = projectsByItem();
@@ -117,6 +123,7 @@ std::shared_ptr<const ScopeView> ScopeViewCache::view(const SnapshotPtr& snapsho
         const auto found = std::find_if(views_.begin(), views_.end(),
                                         [&](const auto& kept) { return kept->serves(snapshot, scope); });
         if (found != views_.end()) {
+            (*found)->noteReuse();
             std::rotate(found, found + 1, views_.end());
             return views_.back();
         }

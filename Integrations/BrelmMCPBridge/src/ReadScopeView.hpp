@@ -5,6 +5,7 @@
 // what the methods look up in it. A page then costs a page, not the library:
 // the view is worked out on the first request and kept for the next ones.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,9 @@ public:
     // The ids of the accessible projects whose members hold `ref`, the
     // reference of an accessible item, in project order.
     JSONArray projectsOf(const ItemRef& ref) const;
+
+    // Called for every request after the first that this view answers.
+    void noteReuse() const noexcept { reused_.store(true, std::memory_order_relaxed); }
     // The counts of `project`, one of the accessible projects.
     ProjectCounts counts(const BridgeProject& project) const;
     // The accessible items that `filter` selects, in item order; `select`
@@ -100,6 +104,10 @@ private:
     AccessScope access_;
     std::string digest_;
 
+    // Until the view serves a second request, a page looks into each project
+    // for its items, so that the first request costs no more than without
+    // the index.
+    mutable std::atomic<bool> reused_ = false;
     mutable std::once_flag projectsByItemBuilt_;
     mutable ProjectsByItem projectsByItem_;
     mutable std::mutex memoLock_;  // guards counts_ and filtered_
