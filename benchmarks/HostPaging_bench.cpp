@@ -177,6 +177,8 @@ void repeatedSocketRequest(benchmark::State& state) {
     const auto request = static_cast<Request>(state.range(1));
     ServedLibrary& host = served(itemCount);
     PagedRequest paged = withCursor(request, pagedRequest(request, itemCount), host);
+    // The second request over a view also indexes each item's projects, once.
+    ask(host, paged);
     int asked = 0;
     for (auto _ : state) {
         // Every page issues a cursor, and the store evicts the earliest one

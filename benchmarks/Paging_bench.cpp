@@ -2,7 +2,8 @@
 // "list_items" (first page and the next with its cursor), "search_items",
 // "list_projects" and "get_item", pages of 50, all recordings in scope. The
 // first request runs on a service that has seen nothing yet; the repeated one
-// on a service that has already answered over the same snapshot and scope.
+// on a service that has already answered twice over the same snapshot and
+// scope (the second request over a view indexes each item's projects).
 
 #include <benchmark/benchmark.h>
 
@@ -91,6 +92,8 @@ void repeatedRequest(benchmark::State& state) {
     const SnapshotPtr snapshot = sharedLibrary(itemCount);
     auto service = pagingService();
     PagedRequest paged = withCursor(request, pagedRequest(request, itemCount), *service, snapshot);
+    // The second request over a view also indexes each item's projects, once.
+    run(*service, paged, snapshot);
     run(*service, paged, snapshot);
     int asked = 0;
     for (auto _ : state) {
