@@ -46,7 +46,8 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 void writeRecordingFiles(const fs::path& root, const ItemRef& ref) {
     const fs::path folder = *host::ItemFiles(root).folder(ref);
     fs::create_directories(folder);
-    writeFile(folder / "metadata.json", R"({"attendees":["Maya Chen","Tom Okafor"],"speaker_names":{"S1":"Maya Chen"}})");
+    writeFile(folder / "metadata.json",
+              R"({"attendees":["Maya Chen","Tom Okafor"],"speaker_names":{"S1":"Maya Chen"}})");
     std::string transcript;
     for (int line = 0; line < 40; ++line) transcript += "Maya Chen: we agreed on the planning of the launch.\n";
     writeFile(folder / "transcript.txt", transcript);

@@ -23,7 +23,8 @@ SnapshotPtr sharedLibrary(int itemCount) {
     static std::map<int, SnapshotPtr> built;
     auto found = built.find(itemCount);
     if (found == built.end()) {
-        found = built.emplace(itemCount, std::make_shared<const LibrarySnapshot>(bench::pagingLibrary(itemCount))).first;
+        auto snapshot = std::make_shared<const LibrarySnapshot>(bench::pagingLibrary(itemCount));
+        found = built.emplace(itemCount, std::move(snapshot)).first;
     }
     return found->second;
 }

@@ -91,7 +91,8 @@ ProjectCounts ScopeView::counts(const BridgeProject& project) const {
     const RefPointerSet& accessible = access_.accessibleRefs;
     const text::TextSet subtree = ReadService::descendants(text::TextSet{project.id}, access_.accessibleProjects);
     const ItemRefSet subtreeMembers = membersOf(projectIdFilter(access_.accessibleProjects, subtree));
-    const ProjectCounts counted{countAccessible(subtreeMembers, accessible), countAccessible(project.members, accessible)};
+    const ProjectCounts counted{countAccessible(subtreeMembers, accessible),
+                                countAccessible(project.members, accessible)};
     std::lock_guard guard(memoLock_);
     counts_.insert_or_assign(&project, counted);
     return counted;

@@ -192,7 +192,8 @@ TEST(RequestSignatureTest, HashesTheSameTextAsTheBuiltSignatureObject) {
     for (const BridgeScope& scope : {allRecordings(true),
                                      granted({"project-8", "gone", "project-12", "Project-1"})}) {
         const read::AccessScope access = read::accessScope(scope, library);
-        EXPECT_EQ(read::viewDigest(access), BridgeProtocol::fingerprint(viewObject(access).write({.sortedKeys = true})));
+        EXPECT_EQ(read::viewDigest(access),
+                  BridgeProtocol::fingerprint(viewObject(access).write({.sortedKeys = true})));
         const std::string expected = BridgeProtocol::fingerprint(
             signatureObject("search_items", params, scope, library, access).write({.sortedKeys = true}));
         EXPECT_EQ(read::requestSignature("search_items", params, scope, library, access), expected);

@@ -257,7 +257,7 @@ TEST(ListItems, KeptViewsTieEachCursorToItsScopeAndSnapshot) {
     EXPECT_EQ(fx.outcome("list_items", continuing(alphaFirst, 3), alphaScope), "staleCursor");
 }
 
-// A request's reply, without the cursor that differs from one issue to the next, or its failure.
+// A request's reply without its cursor, which is new every time, or its failure.
 JSON comparable(const std::function<JSON()>& request) {
     try {
         const JSON reply = request();
