@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "brelm/UniqueFd.hpp"
@@ -11,15 +12,18 @@ namespace brelm::host {
 
 namespace {
 
+constexpr std::size_t firstReadStep = 4 * 1024;
 constexpr std::size_t readStep = 64 * 1024;
 
 // Reads to the end, one byte past the bound at most, so an oversized file is
-// recognised without reading all of it.
+// recognised without reading all of it. The steps start small and double: a
+// page reads many small files, each into a buffer of about its own size.
 FileContents readAll(int fd, std::size_t maxBytes) {
     FileContents contents;
     while (true) {
         const std::size_t used = contents.bytes.size();
-        const std::size_t want = std::min(readStep, maxBytes + 1 - used);
+        const std::size_t step = std::clamp(used, firstReadStep, readStep);
+        const std::size_t want = std::min(step, maxBytes + 1 - used);
         contents.bytes.resize(used + want);
         const ssize_t got = ::read(fd, contents.bytes.data() + used, want);
         if (got < 0 && errno == EINTR) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ReadInternals.hpp"
+#include "ReadScopeView.hpp"
 
 namespace brelm {
 
@@ -68,8 +69,9 @@ std::vector<const BridgeProject*> projectsIn(const text::TextSet& allowed, const
 }
 
 // The first occurrence of a reference in snapshot order wins, in both modes.
+// `admitted` receives each reference admitted, with its item's index in the snapshot.
 std::vector<const BridgeItem*> itemsIn(const BridgeScope& scope, std::span<const BridgeProject* const> projects,
-                                       const LibrarySnapshot& snapshot) {
+                                       const LibrarySnapshot& snapshot, read::RefPointerSet& admitted) {
     read::RefPointerSet members;
     if (!scope.allRecordings) {
         std::size_t memberCount = 0;
@@ -79,13 +81,13 @@ std::vector<const BridgeItem*> itemsIn(const BridgeScope& scope, std::span<const
             for (const ItemRef& member : project->members) members.insert(&member);
         }
     }
-    read::RefPointerSet admitted;
     admitted.reserve(snapshot.items.size());
     std::vector<const BridgeItem*> items;
     items.reserve(snapshot.items.size());
-    for (const BridgeItem& item : snapshot.items) {
+    for (std::size_t index = 0; index < snapshot.items.size(); ++index) {
+        const BridgeItem& item = snapshot.items[index];
         if (!scope.allRecordings && !members.contains(&item.ref)) continue;
-        if (admitted.insert(&item.ref)) items.push_back(&item);
+        if (admitted.insert(&item.ref, index)) items.push_back(&item);
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const BridgeItem* a, const BridgeItem* b) { return read::itemOrder(*a, *b); });
@@ -148,6 +150,23 @@ void writeScope(std::string& out, const BridgeScope& scope) {
     out += "]}";
 }
 
+// The checks before any work over the library, in their order.
+void checkRequest(ReadService& service, std::string_view method, const JSONObject& params,
+                  const LibrarySnapshot& snapshot, const ReadService::StopTest& cancelled) {
+    if (cancelled()) throw BridgeError{BridgeFailure::staleCursor};
+    if (snapshot.isMoving) {
+        // Whatever the library looked like before the move is gone for every cursor and retrieval.
+        service.invalidateContinuations();
+        throw BridgeError{BridgeFailure::moving};
+    }
+    const ReadMethod* known = readMethod(method);
+    if (known == nullptr) throw BridgeError{BridgeFailure::invalidRequest};
+    for (const auto& parameter : params) {
+        if (!allowsKey(*known, parameter.first)) throw BridgeError{BridgeFailure::invalidRequest};
+    }
+    if (method != "search_items" && params.contains("query")) throw BridgeError{BridgeFailure::invalidRequest};
+}
+
 }  // namespace
 
 namespace read {
@@ -173,81 +192,88 @@ RefPointerSet::Slot& RefPointerSet::slotFor(const ItemRef& ref, std::size_t hash
     return const_cast<Slot&>(*findSlot(ref, hash));
 }
 
-bool RefPointerSet::insert(const ItemRef* ref) {
+bool RefPointerSet::insert(const ItemRef* ref, std::size_t position) {
     if ((size_ + 1) * 2 > slots_.size()) reserve(size_ + 1);
     const std::size_t hash = ItemRefHash{}(*ref);
     Slot& slot = slotFor(*ref, hash);
     if (slot.ref != nullptr) return false;
-    slot = {hash, ref};
+    slot = {hash, ref, position};
     ++size_;
     return true;
 }
 
 bool RefPointerSet::contains(const ItemRef* ref) const {
-    if (size_ == 0) return false;
-    return findSlot(*ref, ItemRefHash{}(*ref))->ref != nullptr;
+    return find(*ref).has_value();
+}
+
+std::optional<std::size_t> RefPointerSet::find(const ItemRef& ref) const {
+    if (size_ == 0) return std::nullopt;
+    const Slot& slot = *findSlot(ref, ItemRefHash{}(ref));
+    if (slot.ref == nullptr) return std::nullopt;
+    return slot.position;
 }
 
 AccessScope accessScope(const BridgeScope& scope, const LibrarySnapshot& snapshot) {
     AccessScope access;
     access.allowedProjectIDs = allowedProjects(scope, snapshot);
     access.accessibleProjects = projectsIn(access.allowedProjectIDs, snapshot);
-    access.accessibleItems = itemsIn(scope, access.accessibleProjects, snapshot);
+    access.accessibleItems = itemsIn(scope, access.accessibleProjects, snapshot, access.accessibleRefs);
     return access;
 }
 
-// The keys in byte order: generation, items, method, params, projects, scope, zone.
-std::string requestSignature(std::string_view method, const JSONObject& params, const BridgeScope& scope,
-                             const LibrarySnapshot& snapshot, const AccessScope& access) {
+// The keys in byte order: items, projects.
+std::string viewDigest(const AccessScope& access) {
     SignatureText text;
     std::string& out = text.out();
-    out += "{\"generation\":";
-    writeJSONString(out, snapshot.generation);
-    out += ",\"items\":[";
+    out += "{\"items\":[";
     for (std::size_t index = 0; index < access.accessibleItems.size(); ++index) {
         if (index > 0) out += ',';
         access.accessibleItems[index]->writeTo(out, signatureWriting);
         text.flushWhenFull();
     }
-    out += "],\"method\":";
-    writeJSONString(out, method);
-    out += ",\"params\":";
-    writeParamsWithoutCursor(out, params);
-    text.flushWhenFull();
-    out += ",\"projects\":[";
+    out += "],\"projects\":[";
     for (std::size_t index = 0; index < access.accessibleProjects.size(); ++index) {
         if (index > 0) out += ',';
         writeProjectSignatureEntry(out, *access.accessibleProjects[index]);
         text.flushWhenFull();
     }
-    out += "],\"scope\":";
+    out += "]}";
+    return text.finish();
+}
+
+// The keys in byte order: generation, method, params, scope, view, zone.
+std::string requestSignature(std::string_view method, const JSONObject& params, const BridgeScope& scope,
+                             const LibrarySnapshot& snapshot, std::string_view viewDigest) {
+    std::string out = "{\"generation\":";
+    writeJSONString(out, snapshot.generation);
+    out += ",\"method\":";
+    writeJSONString(out, method);
+    out += ",\"params\":";
+    writeParamsWithoutCursor(out, params);
+    out += ",\"scope\":";
     writeScope(out, scope);
+    out += ",\"view\":";
+    writeJSONString(out, viewDigest);
     out += ",\"zone\":";
     writeJSONString(out, snapshot.timeZone.identifier());
     out += '}';
-    return text.finish();
+    return BridgeProtocol::fingerprint(out);
+}
+
+std::string requestSignature(std::string_view method, const JSONObject& params, const BridgeScope& scope,
+                             const LibrarySnapshot& snapshot, const AccessScope& access) {
+    return requestSignature(method, params, scope, snapshot, viewDigest(access));
 }
 
 }  // namespace read
 
-JSON ReadService::execute(std::string_view method, const JSONObject& params, const BridgeScope& scope,
-                          const LibrarySnapshot& snapshot, const PreparedRetrieval* readers,
-                          const StopTest& cancelled) {
-    if (cancelled()) throw BridgeError{BridgeFailure::staleCursor};
-    if (snapshot.isMoving) {
-        // Whatever the library looked like before the move is gone for every cursor and retrieval.
-        invalidateContinuations();
-        throw BridgeError{BridgeFailure::moving};
-    }
-    const ReadMethod* known = readMethod(method);
-    if (known == nullptr) throw BridgeError{BridgeFailure::invalidRequest};
-    for (const auto& parameter : params) {
-        if (!allowsKey(*known, parameter.first)) throw BridgeError{BridgeFailure::invalidRequest};
-    }
-    if (method != "search_items" && params.contains("query")) throw BridgeError{BridgeFailure::invalidRequest};
+namespace {
 
-    read::AccessScope access = read::accessScope(scope, snapshot);
-    std::string signature = read::requestSignature(method, params, scope, snapshot, access);
+// The signature of the request and its method's answer over `view`.
+JSON answer(ReadService& service, std::string_view method, const JSONObject& params, const BridgeScope& scope,
+            const read::ScopeView& view, const ReadService::PreparedRetrieval* readers,
+            const ReadService::StopTest& cancelled) {
+    const LibrarySnapshot& snapshot = *view.snapshot();
     const read::RequestView request{
         method,
         params,
@@ -255,15 +281,34 @@ JSON ReadService::execute(std::string_view method, const JSONObject& params, con
         snapshot,
         readers,
         cancelled,
-        std::move(access.allowedProjectIDs),
-        std::move(access.accessibleProjects),
-        std::move(access.accessibleItems),
-        std::move(signature),
+        view,
+        view.access().allowedProjectIDs,
+        view.access().accessibleProjects,
+        view.access().accessibleItems,
+        read::requestSignature(method, params, scope, snapshot, view.digest()),
     };
+    if (method == "list_projects") return read::listProjects(service, request);
+    if (method == "get_item") return read::getItem(service, request);
+    return read::listItems(service, request, method == "search_items");
+}
 
-    if (method == "list_projects") return read::listProjects(*this, request);
-    if (method == "get_item") return read::getItem(*this, request);
-    return read::listItems(*this, request, method == "search_items");
+}  // namespace
+
+JSON ReadService::execute(std::string_view method, const JSONObject& params, const BridgeScope& scope,
+                          const SnapshotPtr& snapshot, const PreparedRetrieval* readers, const StopTest& cancelled) {
+    checkRequest(*this, method, params, *snapshot, cancelled);
+    const std::shared_ptr<const read::ScopeView> view = views_->view(snapshot, scope);
+    return answer(*this, method, params, scope, *view, readers, cancelled);
+}
+
+JSON ReadService::execute(std::string_view method, const JSONObject& params, const BridgeScope& scope,
+                          const LibrarySnapshot& snapshot, const PreparedRetrieval* readers,
+                          const StopTest& cancelled) {
+    checkRequest(*this, method, params, snapshot, cancelled);
+    // Nobody vouches that a snapshot passed by reference stays as it is, so its
+    // view serves this request alone; the pointer does not own the snapshot.
+    const read::ScopeView view(SnapshotPtr(SnapshotPtr{}, &snapshot), scope);
+    return answer(*this, method, params, scope, view, readers, cancelled);
 }
 
 }  // namespace brelm

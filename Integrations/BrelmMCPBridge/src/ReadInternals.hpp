@@ -18,6 +18,8 @@
 
 namespace brelm::read {
 
+class ScopeView;
+
 inline constexpr std::int64_t maxTextParameter = 512;
 inline constexpr std::int64_t maxCursorParameter = 128;
 
@@ -67,10 +69,13 @@ struct RequestView {
     const ReadService::PreparedRetrieval* readers;  // null: the service's own readers
     const ReadService::StopTest& cancelled;
 
-    text::TextSet allowedProjectIDs;
-    std::vector<const BridgeProject*> accessibleProjects;  // project order
-    std::vector<const BridgeItem*> accessibleItems;        // item order, each ref once
-    std::string signature;                                 // 64 hex digits
+    // What the request sees of the library, shared with every request over
+    // the same snapshot and scope.
+    const ScopeView& view;
+    const text::TextSet& allowedProjectIDs;
+    const std::vector<const BridgeProject*>& accessibleProjects;  // project order
+    const std::vector<const BridgeItem*>& accessibleItems;        // item order, each ref once
+    std::string signature;                                        // 64 hex digits
 };
 
 // Calls `cancelled` first (staleCursor when true), then the request's metadata

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ReadInternals.hpp"
+#include "ReadScopeView.hpp"
 
 namespace brelm::read {
 
@@ -44,13 +45,11 @@ const BridgeItem& requestedItem(const RequestView& request) {
     if (!id) {
         fail(BridgeFailure::unauthorized);
     }
-    const ItemRef wanted{*kind, *id};
-    for (const BridgeItem* item : request.accessibleItems) {
-        if (item->ref == wanted) {
-            return *item;
-        }
+    const BridgeItem* item = request.view.accessibleItem(ItemRef{*kind, *id});
+    if (item == nullptr) {
+        fail(BridgeFailure::unauthorized);
     }
-    fail(BridgeFailure::unauthorized);
+    return *item;
 }
 
 std::string requestedContent(const RequestView& request) {
@@ -145,13 +144,7 @@ SavedContent contentRead(const ReadService& service, const RequestView& request,
 }
 
 JSONArray projectsOf(const RequestView& request, const ItemRef& ref) {
-    std::vector<const BridgeProject*> holding;
-    for (const BridgeProject* project : request.accessibleProjects) {
-        if (memberTest(*project, ref)) {
-            holding.push_back(project);
-        }
-    }
-    return projectIdList(holding);
+    return request.view.projectsOf(ref);
 }
 
 JSON getItem(ReadService& service, const RequestView& request) {

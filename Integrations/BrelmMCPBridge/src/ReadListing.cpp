@@ -13,6 +13,7 @@
 
 #include "ReadExecute.hpp"
 #include "ReadInternals.hpp"
+#include "ReadScopeView.hpp"
 
 namespace brelm::read {
 
@@ -32,74 +33,79 @@ std::int64_t readLimit(const JSONObject& params) {
     return ReadService::integer("limit", params, defaultLimit, lowestLimit, highestLimit);
 }
 
-ItemRefSet membersOf(std::span<const BridgeProject* const> projects) {
-    ItemRefSet members;
-    for (const BridgeProject* project : projects) {
-        members.insert(project->members.begin(), project->members.end());
-    }
-    return members;
-}
-
-std::int64_t countAccessible(const ItemRefSet& refs, const RefPointerSet& accessible) {
-    return std::count_if(refs.begin(), refs.end(), [&](const ItemRef& ref) { return accessible.contains(&ref); });
-}
-
-JSON projectEntry(const RequestView& request, const BridgeProject& project, const RefPointerSet& accessible) {
-    const text::TextSet subtree = ReadService::descendants(text::TextSet{project.id}, request.accessibleProjects);
-    const ItemRefSet subtreeMembers = membersOf(projectIdFilter(request.accessibleProjects, subtree));
+JSON projectEntry(const RequestView& request, const BridgeProject& project) {
+    const ProjectCounts counts = request.view.counts(project);
     // A parent outside the scope is not revealed, not even by its id.
     const bool parentShown = project.parentID && request.allowedProjectIDs.contains(*project.parentID);
     return JSONObject{
         {"id", JSON(project.id)},
         {"name", JSON(project.name)},
         {"parent_id", parentShown ? JSON(*project.parentID) : JSON(nullptr)},
-        {"accessible_item_count", JSON(countAccessible(subtreeMembers, accessible))},
-        {"direct_item_count", JSON(countAccessible(project.members, accessible))},
+        {"accessible_item_count", JSON(counts.accessible)},
+        {"direct_item_count", JSON(counts.direct)},
     };
 }
 
-// The filters, in the order in which their failures show.
-std::vector<const BridgeItem*> candidatesOf(const RequestView& request) {
+// The filters as the request gives them, in the order in which their failures show.
+CandidateFilter candidateFilter(const RequestView& request) {
     const JSONObject& params = request.params;
-    std::vector<const BridgeItem*> items = request.accessibleItems;
+    CandidateFilter filter;
 
-    if (const auto source = ReadService::string("source", params, maxTextParameter)) {
+    filter.source = ReadService::string("source", params, maxTextParameter);
+    if (filter.source) {
         const bool known = std::any_of(itemSources.begin(), itemSources.end(),
-                                       [&](std::string_view known) { return text::equal(*source, known); });
+                                       [&](std::string_view known) { return text::equal(*filter.source, known); });
         if (!known) {
             fail(BridgeFailure::invalidRequest);
         }
-        std::erase_if(items, [&](const BridgeItem* item) { return !text::equal(item->source, *source); });
     }
 
-    if (const auto projectID = ReadService::string("project_id", params, maxTextParameter)) {
-        if (!request.allowedProjectIDs.contains(*projectID)) {
+    filter.projectID = ReadService::string("project_id", params, maxTextParameter);
+    if (filter.projectID) {
+        if (!request.allowedProjectIDs.contains(*filter.projectID)) {
             fail(BridgeFailure::unauthorized);
         }
-        bool withDescendants = true;
         if (const auto found = params.find("include_descendants"); found != params.end()) {
             const std::optional<bool> flag = found->second.boolean();
             if (!flag) {
                 fail(BridgeFailure::invalidRequest);
             }
-            withDescendants = *flag;
+            filter.withDescendants = *flag;
         }
-        const text::TextSet root{*projectID};
-        const text::TextSet selected =
-            withDescendants ? ReadService::descendants(root, request.accessibleProjects) : root;
-        const ItemRefSet members = membersOf(projectIdFilter(request.accessibleProjects, selected));
-        std::erase_if(items, [&](const BridgeItem* item) { return !members.contains(item->ref); });
     } else if (params.contains("include_descendants")) {
         fail(BridgeFailure::invalidRequest);
     }
 
-    const CreationWindow window{ReadService::date("start", params, request.snapshot.timeZone),
-                                ReadService::date("end", params, request.snapshot.timeZone)};
-    if (window.start && window.end && !(*window.start < *window.end)) {
+    filter.start = ReadService::date("start", params, request.snapshot.timeZone);
+    filter.end = ReadService::date("end", params, request.snapshot.timeZone);
+    if (filter.start && filter.end && !(*filter.start < *filter.end)) {
         fail(BridgeFailure::invalidRequest);
     }
+    return filter;
+}
+
+// The accessible items that pass every filter, in item order.
+std::vector<const BridgeItem*> selectCandidates(const RequestView& request, const CandidateFilter& filter) {
+    std::vector<const BridgeItem*> items = request.accessibleItems;
+    if (filter.source) {
+        std::erase_if(items, [&](const BridgeItem* item) { return !text::equal(item->source, *filter.source); });
+    }
+    if (filter.projectID) {
+        const text::TextSet root{*filter.projectID};
+        const text::TextSet selected =
+            filter.withDescendants ? ReadService::descendants(root, request.accessibleProjects) : root;
+        const ItemRefSet members = membersOf(projectIdFilter(request.accessibleProjects, selected));
+        std::erase_if(items, [&](const BridgeItem* item) { return !members.contains(item->ref); });
+    }
+    const CreationWindow window{filter.start, filter.end};
     std::erase_if(items, [&](const BridgeItem* item) { return !window(*item); });
     return items;
+}
+
+// The candidates of the request; the view keeps those of its latest filters.
+Candidates candidatesOf(const RequestView& request) {
+    const CandidateFilter filter = candidateFilter(request);
+    return request.view.candidates(filter, [&] { return selectCandidates(request, filter); });
 }
 
 // A present text parameter that is blank after trimming is malformed.
@@ -206,23 +212,16 @@ JSON listProjects(ReadService& service, const RequestView& request) {
     const auto total = static_cast<std::int64_t>(request.accessibleProjects.size());
     ReadService::Page page = service.page(request.params, request.signature, total, limit);
 
-    // The references stay in the snapshot: a library of tens of thousands of
-    // recordings is not copied for a page of at most 50 projects.
-    RefPointerSet accessible;
-    accessible.reserve(request.accessibleItems.size());
-    for (const BridgeItem* item : request.accessibleItems) {
-        accessible.insert(&item->ref);
-    }
     JSONArray entries;
     for (std::int64_t index = page.start; index < page.end; ++index) {
-        entries.push_back(projectEntry(request, *request.accessibleProjects[static_cast<std::size_t>(index)],
-                                       accessible));
+        entries.push_back(projectEntry(request, *request.accessibleProjects[static_cast<std::size_t>(index)]));
     }
     return ReadService::envelope(JSON(std::move(entries)), JSON(std::move(page.info)), request.snapshot.timeZone);
 }
 
 JSON listItems(ReadService& service, const RequestView& request, bool search) {
-    const std::vector<const BridgeItem*> candidates = candidatesOf(request);
+    const Candidates candidatesKept = candidatesOf(request);
+    const std::vector<const BridgeItem*>& candidates = *candidatesKept;
     ScanFilters filters;
     if (const auto participant = nonBlank("participant", request.params)) {
         filters.foldedParticipant = foldParticipant(*participant);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ReadInternals.hpp"
+#include "ReadScopeView.hpp"
 
 namespace brelm {
 
@@ -51,14 +52,15 @@ void evictEarliestExpiry(Store& store) {
 
 // The worker block's steps after the stop test that opens it: snapshot,
 // executor, a second stop test and the size limit of the encoded answer.
-JSON runRetrieval(const ReadService::Executor& executor, const std::string& method, const JSONObject& params,
-                  const BridgeScope& scope, const ReadService::PreparedRetrieval& prepared,
+JSON runRetrieval(ReadService& service, const ReadService::Executor& executorOverride, const std::string& method,
+                  const JSONObject& params, const BridgeScope& scope, const ReadService::PreparedRetrieval& prepared,
                   const ReadService::StopTest& stopTest, std::size_t maxAnswerBytes) {
     if (stopTest()) throw BridgeError{BridgeFailure::staleCursor};
     const SnapshotPtr snapshot = prepared.snapshot();
     // No snapshot is the host function's failure, reported like any error it throws.
     if (!snapshot) throw std::runtime_error("the library gave no snapshot");
-    JSON answer = executor(method, params, scope, *snapshot, &prepared, stopTest);
+    JSON answer = executorOverride ? executorOverride(method, params, scope, *snapshot, &prepared, stopTest)
+                                   : service.execute(method, params, scope, snapshot, &prepared, stopTest);
     if (stopTest()) throw BridgeError{BridgeFailure::staleCursor};
     if (answer.data().size() > maxAnswerBytes) throw BridgeError{BridgeFailure::responseTooLarge};
     return answer;
@@ -78,6 +80,7 @@ ReadService::ReadService(MetadataReader readMetadata, ContentReader readContent,
       readContent_(std::move(readContent)),
       matches_(std::move(matches)),
       options_(std::move(options)),
+      views_(std::make_unique<read::ScopeViewCache>()),
       worker_(std::make_unique<SerialQueue>(retrievalQueueLabel)) {}
 
 ReadService::~ReadService() = default;
@@ -115,12 +118,6 @@ JSON ReadService::executeInBackground(std::string_view method, const JSONObject&
         return retrievalRevision() != startRevision;
     };
     Executor executor = executorOverride_;
-    if (!executor) {
-        executor = [this](std::string_view m, const JSONObject& p, const BridgeScope& s, const LibrarySnapshot& snap,
-                          const PreparedRetrieval* readers, const StopTest& cancelled) {
-            return execute(m, p, s, snap, readers, cancelled);
-        };
-    }
 
     auto answer = std::make_shared<std::promise<JSON>>();
     std::future<JSON> future = answer->get_future();
@@ -133,7 +130,8 @@ JSON ReadService::executeInBackground(std::string_view method, const JSONObject&
                         params, scope, prepared = std::move(prepared), stopTest = std::move(stopTest),
                         maxAnswerBytes = options_.maxAnswerBytes] {
             try {
-                answer->set_value(runRetrieval(executor, method, params, scope, prepared, stopTest, maxAnswerBytes));
+                answer->set_value(
+                    runRetrieval(*self, executor, method, params, scope, prepared, stopTest, maxAnswerBytes));
             } catch (...) {
                 // Every failure of the retrieval goes to the caller unchanged.
                 answer->set_exception(std::current_exception());

@@ -115,13 +115,21 @@ TEST(RefPointerSetTest, HoldsEachReferenceOnceUnderCanonicalEquivalence) {
 
     read::RefPointerSet set;
     EXPECT_FALSE(set.contains(&refs.front()));
-    for (const ItemRef& ref : refs) EXPECT_TRUE(set.insert(&ref)) << ref.kind << " " << ref.id;
-    for (const ItemRef& ref : refs) EXPECT_FALSE(set.insert(&ref)) << ref.kind << " " << ref.id;
-    for (const ItemRef& ref : sameAgain) {
+    EXPECT_EQ(set.find(refs.front()), std::nullopt);
+    for (std::size_t index = 0; index < refs.size(); ++index) EXPECT_TRUE(set.insert(&refs[index], index)) << index;
+    for (const ItemRef& ref : refs) EXPECT_FALSE(set.insert(&ref, 0)) << ref.kind << " " << ref.id;
+    // Each reference keeps the position of its first insertion.
+    const std::size_t sameAgainPositions[] = {5000, 4998, 4999, 5001};
+    for (std::size_t index = 0; index < sameAgain.size(); ++index) {
+        const ItemRef& ref = sameAgain[index];
         EXPECT_TRUE(set.contains(&ref)) << ref.kind << " " << ref.id;
         EXPECT_FALSE(set.insert(&ref)) << ref.kind << " " << ref.id;
+        EXPECT_EQ(set.find(ref), sameAgainPositions[index]) << ref.kind << " " << ref.id;
     }
-    for (const ItemRef& ref : absent) EXPECT_FALSE(set.contains(&ref)) << ref.kind << " " << ref.id;
+    for (const ItemRef& ref : absent) {
+        EXPECT_FALSE(set.contains(&ref)) << ref.kind << " " << ref.id;
+        EXPECT_EQ(set.find(ref), std::nullopt) << ref.kind << " " << ref.id;
+    }
 
     read::RefPointerSet reserved;
     reserved.reserve(3);
@@ -129,17 +137,22 @@ TEST(RefPointerSetTest, HoldsEachReferenceOnceUnderCanonicalEquivalence) {
     for (const ItemRef& ref : absent) EXPECT_FALSE(reserved.contains(&ref)) << ref.kind << " " << ref.id;
 }
 
-// The signature object built as a value, the way the streamed text must read.
+// The view of the signature built as a value, the way the streamed text must read.
+JSON viewObject(const read::AccessScope& access) {
+    JSONArray items;
+    for (const BridgeItem* i : access.accessibleItems) items.push_back(i->toJSON());
+    JSONArray projects;
+    for (const BridgeProject* p : access.accessibleProjects) projects.push_back(read::projectSignatureEntry(*p));
+    return JSON(JSONObject{{"items", JSON(std::move(items))}, {"projects", JSON(std::move(projects))}});
+}
+
+// The signature object built as a value, with the view as the digest of its text.
 JSON signatureObject(std::string_view method, JSONObject params, const BridgeScope& scope,
                      const LibrarySnapshot& library, const read::AccessScope& access) {
     params.erase("cursor");
     std::vector<std::string> ids(scope.projectIDs.begin(), scope.projectIDs.end());
     std::sort(ids.begin(), ids.end(), text::less);
     JSONArray grantedIds(ids.begin(), ids.end());
-    JSONArray items;
-    for (const BridgeItem* i : access.accessibleItems) items.push_back(i->toJSON());
-    JSONArray projects;
-    for (const BridgeProject* p : access.accessibleProjects) projects.push_back(read::projectSignatureEntry(*p));
     return JSON(JSONObject{
         {"generation", JSON(library.generation)},
         {"zone", JSON(library.timeZone.identifier())},
@@ -148,8 +161,7 @@ JSON signatureObject(std::string_view method, JSONObject params, const BridgeSco
         {"scope", JSON(JSONObject{{"all", JSON(scope.allRecordings)},
                                   {"notes", JSON(scope.allowNotes)},
                                   {"projects", JSON(std::move(grantedIds))}})},
-        {"items", JSON(std::move(items))},
-        {"projects", JSON(std::move(projects))},
+        {"view", JSON(BridgeProtocol::fingerprint(viewObject(access).write({.sortedKeys = true})))},
     });
 }
 
@@ -180,6 +192,8 @@ TEST(RequestSignatureTest, HashesTheSameTextAsTheBuiltSignatureObject) {
     for (const BridgeScope& scope : {allRecordings(true),
                                      granted({"project-8", "gone", "project-12", "Project-1"})}) {
         const read::AccessScope access = read::accessScope(scope, library);
+        EXPECT_EQ(read::viewDigest(access),
+                  BridgeProtocol::fingerprint(viewObject(access).write({.sortedKeys = true})));
         const std::string expected = BridgeProtocol::fingerprint(
             signatureObject("search_items", params, scope, library, access).write({.sortedKeys = true}));
         EXPECT_EQ(read::requestSignature("search_items", params, scope, library, access), expected);

@@ -178,10 +178,21 @@ public:
     std::shared_ptr<FixtureHost> host;
     LibrarySnapshot snapshot;
     std::shared_ptr<ReadService> service;
+    // Once set, requests go over this shared snapshot instead of `snapshot`,
+    // and the service keeps what it worked out between them.
+    SnapshotPtr shared;
+
+    // Publishes `snapshot` as a new shared snapshot. The previous one is let go
+    // first, so that the new one may take its place in memory.
+    void share() {
+        shared.reset();
+        shared = std::make_shared<const LibrarySnapshot>(snapshot);
+    }
 
     // One request through the executor with the service's own readers.
     JSON execute(std::string_view method, const JSONObject& params, const BridgeScope& scope = allRecordings(),
                  const ReadService::StopTest& cancelled = [] { return false; }) {
+        if (shared) return service->execute(method, params, scope, shared, nullptr, cancelled);
         return service->execute(method, params, scope, snapshot, nullptr, cancelled);
     }
 

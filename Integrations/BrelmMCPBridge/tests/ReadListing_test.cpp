@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -209,18 +210,110 @@ TEST(ListItems, CursorIsRefusedAfterAChangeOfRequestOrLibraryView) {
          }},
         {"other scope", [](ReadFixture&, Request& r) { r.scope.allowNotes = true; }},
     };
-    for (const Case& c : cases) {
-        ReadFixture fx;
-        const JSON first = fx.execute("list_items", {{"limit", 3}});
-        Request request{.params = {{"limit", 3}, {"cursor", coverageOf(first).at("next_cursor")}}};
-        c.change(fx, request);
-        EXPECT_EQ(fx.outcome(request.method, request.params, request.scope), "staleCursor") << c.name;
+    // Over one snapshot changed in place, and over shared snapshots of which a
+    // changed library is a new one of the same generation.
+    for (const bool kept : {false, true}) {
+        for (const Case& c : cases) {
+            ReadFixture fx;
+            if (kept) fx.share();
+            const JSON first = fx.execute("list_items", {{"limit", 3}});
+            Request request{.params = {{"limit", 3}, {"cursor", coverageOf(first).at("next_cursor")}}};
+            c.change(fx, request);
+            if (kept) fx.share();
+            EXPECT_EQ(fx.outcome(request.method, request.params, request.scope), "staleCursor")
+                << c.name << (kept ? " (kept views)" : "");
+        }
     }
     // The refused cursor still serves its own request.
     ReadFixture fx;
     const JSON cursor = coverageOf(fx.execute("list_items", {{"limit", 3}})).at("next_cursor");
     EXPECT_EQ(fx.outcome("list_items", {{"limit", 4}, {"cursor", cursor}}), "staleCursor");
     EXPECT_EQ(listedIds(fx.execute("list_items", {{"limit", 3}, {"cursor", cursor}})), (Ids{"f3", "u1", "c3"}));
+}
+
+JSONObject continuing(const JSON& reply, int limit) {
+    return JSONObject{{"limit", limit}, {"cursor", coverageOf(reply).at("next_cursor")}};
+}
+
+TEST(ListItems, KeptViewsTieEachCursorToItsScopeAndSnapshot) {
+    ReadFixture fx;
+    fx.share();
+    // Two scopes alternating: each cursor is refused under the other scope...
+    const JSON allFirst = fx.execute("list_items", {{"limit", 3}}, allRecordings());
+    const JSON alphaFirst = fx.execute("list_items", {{"limit", 3}}, alphaScope);
+    EXPECT_EQ(fx.outcome("list_items", continuing(allFirst, 3), alphaScope), "staleCursor");
+    EXPECT_EQ(fx.outcome("list_items", continuing(alphaFirst, 3), allRecordings()), "staleCursor");
+    // ...and continues once its own scope is back.
+    EXPECT_EQ(listedIds(fx.execute("list_items", continuing(allFirst, 3), allRecordings())), (Ids{"f3", "u1", "c3"}));
+    EXPECT_EQ(listedIds(fx.execute("list_items", continuing(alphaFirst, 3), alphaScope)), (Ids{"f3"}));
+    // The same scope spelled otherwise is the same view.
+    EXPECT_EQ(listedIds(fx.execute("list_items", continuing(alphaFirst, 3), grantedProjects({"p-deleted", "p-alpha"}))),
+              (Ids{"f3"}));
+
+    // A new snapshot of the same generation in which an accessible recording was renamed.
+    fx.snapshot.items[3].title = "Renamed Critique";
+    fx.share();
+    EXPECT_EQ(fx.outcome("list_items", continuing(allFirst, 3), allRecordings()), "staleCursor");
+    EXPECT_EQ(fx.outcome("list_items", continuing(alphaFirst, 3), alphaScope), "staleCursor");
+}
+
+// A request's reply without its cursor, which is new every time, or its failure.
+JSON comparable(const std::function<JSON()>& request) {
+    try {
+        const JSON reply = request();
+        JSONObject coverage = coverageOf(reply);
+        coverage.erase("next_cursor");
+        return JSONObject{{"evidence", reply.object()->at("evidence")}, {"coverage", JSON(std::move(coverage))}};
+    } catch (const BridgeError& error) {
+        return JSON(std::string(rawValue(error.failure())));
+    }
+}
+
+TEST(ListItems, KeptViewsAnswerAsAViewWorkedOutAfreshWould) {
+    struct Step {
+        const char* name;
+        std::function<void(LibrarySnapshot&)> change;  // then shared as a new snapshot
+        std::string method;
+        JSONObject params;
+        BridgeScope scope = allRecordings();
+    };
+    const auto refiled = [](LibrarySnapshot& library) {
+        library.projects[3].members.insert({"call", "c2"});  // p-beta
+        library.items.push_back(fixtureItem("call", "c9", "New Call", "2025-04-01T00:00:00Z", "call"));
+    };
+    const Step steps[] = {
+        {"every item", nullptr, "list_items", {}},
+        {"calls", nullptr, "list_items", {{"source", "call"}}},
+        {"files", nullptr, "list_items", {{"source", "file"}}},
+        {"calls again", nullptr, "list_items", {{"source", "call"}}},
+        {"a window", nullptr, "list_items", {{"start", "2025-03-03"}}},
+        {"a tree", nullptr, "list_items", {{"project_id", "p-alpha"}}, alphaScope},
+        {"a project alone", nullptr, "list_items", {{"project_id", "p-alpha"}, {"include_descendants", false}},
+         alphaScope},
+        {"a search", nullptr, "search_items", {{"query", "roadmap"}}, alphaScope},
+        {"projects", nullptr, "list_projects", {}},
+        {"projects of a tree", nullptr, "list_projects", {}, alphaScope},
+        {"an item", nullptr, "get_item", {{"kind", "call"}, {"id", "c2"}}},
+        {"an item outside the scope", nullptr, "get_item", {{"kind", "call"}, {"id", "c3"}}, alphaScope},
+        {"projects after refiling", refiled, "list_projects", {}},
+        {"calls after refiling", nullptr, "list_items", {{"source", "call"}}},
+        {"a tree after refiling", nullptr, "list_items", {{"project_id", "p-beta"}}},
+        {"the new item", nullptr, "get_item", {{"kind", "call"}, {"id", "c9"}}},
+        {"the new item outside the scope", nullptr, "get_item", {{"kind", "call"}, {"id", "c9"}}, alphaScope},
+    };
+    ReadFixture fx;
+    fx.share();
+    const ReadService::StopTest never = [] { return false; };
+    for (const Step& step : steps) {
+        if (step.change) {
+            step.change(fx.snapshot);
+            fx.share();
+        }
+        const JSON kept = comparable([&] { return fx.execute(step.method, step.params, step.scope); });
+        const JSON afresh = comparable(
+            [&] { return fx.service->execute(step.method, step.params, step.scope, fx.snapshot, nullptr, never); });
+        EXPECT_EQ(kept, afresh) << step.name;
+    }
 }
 
 TEST(ListItems, ReportsEveryTranscriptStateAndOnlyReadErrorsAsIssues) {

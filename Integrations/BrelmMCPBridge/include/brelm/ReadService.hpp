@@ -24,6 +24,10 @@
 
 namespace brelm {
 
+namespace read {
+class ScopeViewCache;
+}
+
 // What the host application supplies.
 // The current library; may throw (any error).
 using SnapshotProvider = std::function<SnapshotPtr()>;
@@ -91,7 +95,12 @@ public:
                              PreparedRetrieval prepared, std::stop_token stop = {});
 
     // Answers one request over `snapshot` (validation, scope, signature,
-    // method). Runs on the service's queue.
+    // method). Runs on the service's queue. What depends only on the snapshot
+    // and the scope is kept for the requests that follow over both, so that
+    // their pages cost a page however large the library.
+    JSON execute(std::string_view method, const JSONObject& params, const BridgeScope& scope,
+                 const SnapshotPtr& snapshot, const PreparedRetrieval* readers, const StopTest& cancelled);
+    // The same over a snapshot that may change in place: nothing is kept.
     JSON execute(std::string_view method, const JSONObject& params, const BridgeScope& scope,
                  const LibrarySnapshot& snapshot, const PreparedRetrieval* readers, const StopTest& cancelled);
 
@@ -143,6 +152,9 @@ private:
     mutable std::mutex cursorLock_;  // guards cursors_ and revision_
     std::uint64_t revision_ = 0;
     Executor executorOverride_;
+    // The views of the latest snapshot under the latest scopes; the cache has
+    // its own lock.
+    std::unique_ptr<read::ScopeViewCache> views_;
     std::unique_ptr<SerialQueue> worker_;
 };
 
