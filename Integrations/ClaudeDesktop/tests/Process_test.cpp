@@ -1,12 +1,19 @@
-// The built brelm-claude as a host starts it: HOME in a fresh folder, no host
-// application serving.
+// The built brelm-claude as a host starts it: HOME in a fresh folder, with no
+// host application serving or with one served from this process.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <map>
+#include <thread>
 
 #include "TestSupport.hpp"
 #include "brelm/JSON.hpp"
+#include "brelm/PrivateFiles.hpp"
+#include "brelm/UnixBridge.hpp"
 #include "support/ChildProcess.hpp"
 
 namespace brelm {
@@ -45,6 +52,185 @@ JSON field(const JSON& value, std::initializer_list<const char*> path) {
         current = std::move(member);
     }
     return current;
+}
+
+// The Brelm application for an extension whose HOME is `home`: answers every
+// bridge request with an object, and counts the tool calls.
+class ServingHost {
+public:
+    explicit ServingHost(const testing::TempDir& home) {
+        const std::filesystem::path directory = home.path() / ".local" / "share" / "Brelm" / "ClaudeBridge";
+        const std::string credential = BridgeProtocol::randomToken();
+        BridgeScope everything;
+        everything.allRecordings = true;
+        PrivateFiles::write(ConnectionRecord{.enabled = true, .credential = credential, .scope = everything},
+                            directory);
+        server_ = UnixBridgeServer::start(directory, [this, credential](const BridgeRequest& request, std::stop_token) {
+            if (request.credential() != credential) return BridgeReply::withFailure(BridgeFailure::off);
+            if (request.method() != "health") ++toolCalls_;
+            return BridgeReply::withResult(JSONObject{{"served", request.method()}});
+        });
+    }
+    ~ServingHost() {
+        server_->stop();
+        server_->waitUntilEnded(std::chrono::seconds(5));
+    }
+    int toolCalls() const { return toolCalls_; }
+
+private:
+    std::atomic<int> toolCalls_{0};
+    std::shared_ptr<UnixBridgeServer> server_;
+};
+
+// The most threads and descriptors a running process held while it was watched.
+class ResourceWatch {
+public:
+    explicit ResourceWatch(pid_t pid)
+        : watcher_([this, pid] {
+              const std::string proc = "/proc/" + std::to_string(pid);
+              while (!done_) {
+                  peakThreads_ = std::max(peakThreads_.load(), entries(proc + "/task"));
+                  peakDescriptors_ = std::max(peakDescriptors_.load(), entries(proc + "/fd"));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~ResourceWatch() { stop(); }
+    void stop() {
+        done_ = true;
+        if (watcher_.joinable()) watcher_.join();
+    }
+    int peakThreads() const { return peakThreads_; }
+    int peakDescriptors() const { return peakDescriptors_; }
+
+private:
+    static int entries(const std::string& folder) {
+        std::error_code error;
+        std::filesystem::directory_iterator walk(folder, error);
+        return error ? 0 : static_cast<int>(std::distance(walk, std::filesystem::directory_iterator()));
+    }
+    std::atomic<bool> done_{false};
+    std::atomic<int> peakThreads_{0};
+    std::atomic<int> peakDescriptors_{0};
+    std::thread watcher_;
+};
+
+std::string toolCall(int id) {
+    return request(id, "tools/call", JSONObject{{"name", "list_items"}, {"arguments", JSONObject{{"n", id}}}});
+}
+
+std::string resultText(const JSON& response) {
+    return *field(response, {"result", "content"}).array()->at(0).object()->at("text").string();
+}
+
+TEST(ExtensionProcess, ServesManyPipelinedCallsWithBoundedThreadsAndDescriptors) {
+    std::signal(SIGPIPE, SIG_IGN);
+    constexpr int calls = 10000;
+    testing::TempDir home;
+    ServingHost host(home);
+    ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));
+    ResourceWatch watch(extension.pid());
+    extension.write(request("init", "initialize"));
+    ASSERT_TRUE(extension.readLine());
+
+    // Written all at once while the answers are read: the extension must not take them all in at once.
+    std::thread client([&] {
+        std::string all;
+        for (int id = 0; id < calls; ++id) all += toolCall(id);
+        extension.write(all);
+    });
+    std::vector<bool> answered(calls, false);
+    int errors = 0;
+    for (int count = 0; count < calls; ++count) {
+        const auto line = extension.readLine(std::chrono::seconds(60));
+        if (!line) break;
+        const JSON response = JSON::parse(*line);
+        answered.at(static_cast<std::size_t>(*field(response, {"id"}).number())) = true;
+        if (field(response, {"result", "isError"}) != JSON(false)) ++errors;
+    }
+    client.join();
+    watch.stop();
+    extension.closeInput();
+    EXPECT_EQ(extension.wait(), 0);
+
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), true), calls);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(host.toolCalls(), calls);
+    EXPECT_LE(watch.peakThreads(), 64);
+    EXPECT_LE(watch.peakDescriptors(), 128);
+}
+
+TEST(ExtensionProcess, ShowsItsOwnLackOfDescriptorsAsUnavailableNeverAsAContentError) {
+    const std::string unavailable(message(BridgeFailure::unavailable));
+    const struct {
+        unsigned long limit;
+        int calls;
+        std::string expected;  // the text of every call
+    } cases[] = {
+        {64, 1000, R"({"served":"list_items"})"},
+        // Descriptors 0 to 2, and one left for loading the program: none for a call.
+        {4, 20, unavailable},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir home;
+        ServingHost host(home);
+        ChildProcess::Options options = isolated(home);
+        options.descriptorLimit = c.limit;
+        ChildProcess extension(BRELM_CLAUDE_PATH, options);
+        extension.write(request("init", "initialize"));
+        ASSERT_TRUE(extension.readLine());
+        std::thread client([&] {
+            std::string all;
+            for (int id = 0; id < c.calls; ++id) all += toolCall(id);
+            extension.write(all);
+            extension.closeInput();
+        });
+        std::map<std::string, int> texts;
+        for (int count = 0; count < c.calls; ++count) {
+            const auto line = extension.readLine(std::chrono::seconds(30));
+            if (!line) break;
+            ++texts[resultText(JSON::parse(*line))];
+        }
+        client.join();
+        EXPECT_EQ(extension.wait(), 0) << c.limit;
+        EXPECT_EQ(texts, (std::map<std::string, int>{{c.expected, c.calls}})) << c.limit;
+    }
+}
+
+TEST(ExtensionProcess, WaitsOnNonBlockingStandardDescriptors) {
+    testing::TempDir home;
+    ChildProcess::Options options = isolated(home);
+    options.nonBlockingStdio = true;
+    ChildProcess extension(BRELM_CLAUDE_PATH, options);
+    // Nothing to read yet: the extension must wait for input, not take its absence for the end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    extension.write(request("init", "initialize"));
+    ASSERT_TRUE(extension.readLine());
+    // Answers of several pipe buffers in all, left unread for a while.
+    constexpr int lists = 60;
+    std::string requests;
+    for (int id = 0; id < lists; ++id) requests += request(std::to_string(id), "tools/list");
+    extension.write(requests);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    extension.closeInput();
+
+    std::map<std::string, JSON> responses = responsesById(extension.readRestOfOutput());
+    EXPECT_EQ(extension.wait(), 0);
+    ASSERT_EQ(responses.size(), static_cast<std::size_t>(lists));
+    for (int id = 0; id < lists; ++id) {
+        EXPECT_EQ(field(responses[std::to_string(id)], {"result", "tools"}).array()->size(), 4u) << id;
+    }
+}
+
+TEST(ExtensionProcess, EndsLikeAtTheEndOfInputOnceItsOutputHasFailed) {
+    testing::TempDir home;
+    ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));
+    extension.write(request("init", "initialize"));
+    ASSERT_TRUE(extension.readLine());
+    extension.closeOutput();
+    extension.write(request("a", "ping"));  // its answer cannot be written
+    // The input stays open: the failed output alone ends the extension.
+    EXPECT_EQ(extension.wait(), 0);
+    EXPECT_EQ(extension.readAllErrors(), "");
 }
 
 TEST(ExtensionProcess, ServesAHostSessionAndExitsCleanlyWhenInputEnds) {
