@@ -2,17 +2,24 @@
 // host application serving or with one served from this process.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "TestSupport.hpp"
 #include "brelm/JSON.hpp"
 #include "brelm/PrivateFiles.hpp"
+#include "brelm/Protocol.hpp"
+#include "brelm/UniqueFd.hpp"
 #include "brelm/UnixBridge.hpp"
 #include "support/ChildProcess.hpp"
 
@@ -54,32 +61,69 @@ JSON field(const JSON& value, std::initializer_list<const char*> path) {
     return current;
 }
 
-// The Brelm application for an extension whose HOME is `home`: answers every
-// bridge request with an object, and counts the tool calls.
+// The Brelm application for an extension whose HOME is `home`, served as the
+// application serves: one connection at a time, with the application's
+// backlog. It answers every tool call with an object and counts them. (Its
+// own loop, without a thread per request, keeps thousands of calls quick.)
 class ServingHost {
 public:
     explicit ServingHost(const testing::TempDir& home) {
         const std::filesystem::path directory = home.path() / ".local" / "share" / "Brelm" / "ClaudeBridge";
-        const std::string credential = BridgeProtocol::randomToken();
+        credential_ = BridgeProtocol::randomToken();
         BridgeScope everything;
         everything.allRecordings = true;
-        PrivateFiles::write(ConnectionRecord{.enabled = true, .credential = credential, .scope = everything},
+        PrivateFiles::write(ConnectionRecord{.enabled = true, .credential = credential_, .scope = everything},
                             directory);
-        server_ = UnixBridgeServer::start(directory, [this, credential](const BridgeRequest& request, std::stop_token) {
-            if (request.credential() != credential) return BridgeReply::withFailure(BridgeFailure::off);
-            if (request.method() != "health") ++toolCalls_;
-            return BridgeReply::withResult(JSONObject{{"served", request.method()}});
-        });
+        const std::filesystem::path socketPath = directory / PrivateFiles::socketFileName;
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.native().copy(address.sun_path, sizeof address.sun_path - 1);
+        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listener_.get(), UnixBridgeServer::listenBacklog) != 0) {
+            throw std::system_error(errno, std::generic_category(), "host socket");
+        }
+        serving_ = std::thread([this] { serve(); });
     }
     ~ServingHost() {
-        server_->stop();
-        server_->waitUntilEnded(std::chrono::seconds(5));
+        stopped_ = true;
+        serving_.join();
     }
     int toolCalls() const { return toolCalls_; }
 
 private:
+    void serve() {
+        while (!stopped_) {
+            pollfd entry{listener_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 20) != 1) continue;
+            const UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection) answer(connection.get());
+        }
+    }
+    void answer(int fd) {
+        std::string line;
+        char byte;
+        while (::read(fd, &byte, 1) == 1 && byte != '\n') line.push_back(byte);
+        std::optional<BridgeRequest> request;
+        try {
+            request = BridgeRequest::decode(line);
+        } catch (const std::exception&) {
+            return;  // the extension sends nothing else; closing without a reply is its `unavailable`
+        }
+        if (request->method() != "health") ++toolCalls_;
+        const std::string reply = (request->credential() == credential_
+                                       ? BridgeReply::withResult(JSONObject{{"served", request->method()}})
+                                       : BridgeReply::withFailure(BridgeFailure::off))
+                                      .encoded() +
+                                  "\n";
+        [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    std::string credential_;
+    UniqueFd listener_;
+    std::atomic<bool> stopped_{false};
     std::atomic<int> toolCalls_{0};
-    std::shared_ptr<UnixBridgeServer> server_;
+    std::thread serving_;
 };
 
 // The most threads and descriptors a running process held while it was watched.
