@@ -306,6 +306,7 @@ TEST(MCPServer, NeverAnswersNotificationsOrClientResponses) {
     session.send(R"({"jsonrpc":"2.0","method":"echo","params":{}})");
     session.send(R"({"jsonrpc":"2.0","method":"echo","params":[1]})");
     session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":null})");
+    session.send(R"({"jsonrpc":"2.0","method":"echo","params":{"a":"\ud800","a":1e400}})");
     session.send(R"({"jsonrpc":"2.0","id":99,"result":{}})");
     session.send("");
     session.request("only", "ping");

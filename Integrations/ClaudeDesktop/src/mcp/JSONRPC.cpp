@@ -40,6 +40,14 @@ std::optional<JSON> readable(std::string_view text) {
     }
 }
 
+// The reader's reason without the bracketed tag that some of its reasons start with.
+std::string withoutTag(std::string_view reason) {
+    if (reason.starts_with('[') && reason.find("] ") != std::string_view::npos) {
+        reason.remove_prefix(reason.find("] ") + 2);
+    }
+    return std::string(reason);
+}
+
 // A message that the value reader refused: its id, when it has one that reads, lets the client
 // match the error to its request.
 Incoming refusedMessage(std::string_view text, const std::string& reason) {
@@ -48,6 +56,14 @@ Incoming refusedMessage(std::string_view text, const std::string& reason) {
     incoming.errorDetail = "Invalid JSON";
     const auto members = MessageText::objectMembers(text);
     if (!members) return incoming;
+    const auto named = [&](std::string_view key) {
+        return std::any_of(members->begin(), members->end(), [&](const auto& member) { return member.key == key; });
+    };
+    // A notification is never answered, not even to say that it cannot be read.
+    if (!named("id") && named("method")) {
+        incoming.kind = Incoming::Kind::notification;
+        return incoming;
+    }
     const MessageText::Member* id = onlyMember(*members, "id");
     const std::optional<JSON> idValue = id != nullptr ? readable(id->value) : std::nullopt;
     if (!idValue || !isRequestId(*idValue)) return incoming;
@@ -136,7 +152,7 @@ Incoming readMessage(std::string_view text) {
     try {
         message = JSON::parse(text);
     } catch (const JSONReadError& error) {
-        return refusedMessage(text, error.what());
+        return refusedMessage(text, withoutTag(error.what()));
     }
     Incoming incoming = classify(message);
     if (!incoming.id.isNull()) incoming.idText = writtenId(text, incoming.id);

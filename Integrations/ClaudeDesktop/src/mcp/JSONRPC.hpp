@@ -65,7 +65,8 @@ Incoming classify(const JSON& message);
 // but holds what the value reader refuses (a lone surrogate escape, a
 // duplicate key, a number out of range) is still answered under its id when
 // that can be read: invalid params when the refusal lies in "params", invalid
-// request otherwise. Anything else that does not read is a parse error.
+// request otherwise; a notification (a method, no id) is left unanswered.
+// Anything else that does not read is a parse error.
 Incoming readMessage(std::string_view text);
 
 // Response lines: the id is written exactly as `idText` gives it.
