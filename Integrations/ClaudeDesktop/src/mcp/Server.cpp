@@ -112,19 +112,23 @@ void Server::work() {
     }
 }
 
+// A line answered at once with one response, without a request to run.
+Server::LineWork Server::answeredAtOnce(std::string response) {
+    auto reply = std::make_shared<Reply>(false, 1);
+    reply->fill(0, std::move(response));
+    return LineWork{std::move(reply), {}};
+}
+
 Server::LineWork Server::readLine(const StdioTransport::Line& line) const {
-    const auto single = [](std::string response) {
-        auto reply = std::make_shared<Reply>(false, 1);
-        reply->fill(0, std::move(response));
-        return LineWork{std::move(reply), {}};
-    };
-    if (line.tooLong) return single(encodeError("null", ProtocolError::parseError("Message exceeds the line limit")));
+    if (line.tooLong) {
+        return answeredAtOnce(encodeError("null", ProtocolError::parseError("Message exceeds the line limit")));
+    }
     if (line.text.find_first_not_of(" \t\r") == std::string::npos) return {};  // a blank line carries nothing
     if (batchesAccepted_ && MessageText::looksLikeArray(line.text)) return readBatch(line.text);
 
     Incoming incoming = readMessage(line.text);
     if (incoming.kind == Incoming::Kind::invalid) {
-        return single(encodeError(incoming.idText, ProtocolError(incoming.errorCode, incoming.errorDetail)));
+        return answeredAtOnce(encodeError(incoming.idText, ProtocolError(incoming.errorCode, incoming.errorDetail)));
     }
     std::optional<Request> request = admit(std::move(incoming));
     if (!request) return {};  // notifications and client responses are never answered
@@ -136,13 +140,10 @@ Server::LineWork Server::readLine(const StdioTransport::Line& line) const {
 // messages; notifications in it get none, and a batch of nothing but notifications no answer.
 Server::LineWork Server::readBatch(std::string_view text) const {
     const auto elements = MessageText::arrayElements(text);
-    const auto refused = [](const ProtocolError& error) {
-        auto reply = std::make_shared<Reply>(false, 1);
-        reply->fill(0, encodeError("null", error));
-        return LineWork{std::move(reply), {}};
-    };
-    if (!elements) return refused(ProtocolError::parseError("Invalid JSON"));
-    if (elements->empty()) return refused(ProtocolError::invalidRequest("A batch must not be empty"));
+    if (!elements) return answeredAtOnce(encodeError("null", ProtocolError::parseError("Invalid JSON")));
+    if (elements->empty()) {
+        return answeredAtOnce(encodeError("null", ProtocolError::invalidRequest("A batch must not be empty")));
+    }
 
     std::vector<std::string> ready;  // responses known now, by slot; empty where a request will fill it
     std::vector<Request> requests;

@@ -97,6 +97,7 @@ private:
 
     void readLoop();
     void work();
+    static LineWork answeredAtOnce(std::string response);
     LineWork readLine(const StdioTransport::Line& line) const;
     LineWork readBatch(std::string_view text) const;
     std::optional<Request> admit(Incoming incoming) const;
