@@ -28,6 +28,12 @@ namespace {
 
 using testing::ChildProcess;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool runsUnderSanitizers = true;
+#else
+constexpr bool runsUnderSanitizers = false;
+#endif
+
 ChildProcess::Options isolated(const testing::TempDir& home) {
     ChildProcess::Options options;
     options.environment = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}};
@@ -215,6 +221,9 @@ TEST(ExtensionProcess, ShowsItsOwnLackOfDescriptorsAsUnavailableNeverAsAContentE
         {4, 20, unavailable},
     };
     for (const auto& c : cases) {
+        // The sanitizers' runtime checks take descriptors of their own (a pipe to probe memory), so
+        // under them a process that has none left is reported before its own code can answer.
+        if (c.limit < 64 && runsUnderSanitizers) continue;
         testing::TempDir home;
         ServingHost host(home);
         ChildProcess::Options options = isolated(home);
