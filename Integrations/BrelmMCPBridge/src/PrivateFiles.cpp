@@ -75,6 +75,12 @@ void createDirectories(const std::filesystem::path& path) {
         throw std::system_error(errno, std::generic_category(), "mkdir " + path.string());
 }
 
+// An open that failed for want of a descriptor or of memory says nothing about the file: the
+// process cannot reach it now, which is `unavailable`.
+[[noreturn]] void failOpen(int error) {
+    fail(error == EMFILE || error == ENFILE || error == ENOMEM ? BridgeFailure::unavailable : BridgeFailure::readError);
+}
+
 UniqueFd openDirectory(const std::filesystem::path& directory) {
     return UniqueFd(::open(directory.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
 }
@@ -156,13 +162,13 @@ std::optional<std::string> read(const std::filesystem::path& file, std::int64_t 
     UniqueFd directory = openDirectory(directoryOf(file));
     if (!directory) {
         if (errno == ENOENT) return std::nullopt;
-        fail(BridgeFailure::readError);
+        failOpen(errno);
     }
 
     UniqueFd handle(::openat(directory.get(), file.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!handle) {
         if (errno == ENOENT) return std::nullopt;
-        fail(BridgeFailure::readError);
+        failOpen(errno);
     }
 
     struct stat status{};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ToolCatalog.hpp"
@@ -56,8 +57,13 @@ std::string answerText(const JSON& answer) {
 JSON successResult(JSON answer) {
     std::string text = answerText(answer);
     // Reading the text back would give `answer` again, so the answer itself is the structured content.
+    // Clients of the newer revisions take structured content only as an object and would refuse the
+    // whole result for anything else: such an answer travels as its text alone.
+    std::optional<JSON> structuredContent;
+    if (answer.object() != nullptr) structuredContent = std::move(answer);
     JSON result =
-        mcp::ToolResult{.text = std::move(text), .structuredContent = std::move(answer), .isError = false}.toJSON();
+        mcp::ToolResult{.text = std::move(text), .structuredContent = std::move(structuredContent), .isError = false}
+            .toJSON();
     // The result carries the answer twice, once escaped again inside the text item.
     if (result.write().size() > maxResultBytes) throw BridgeError(BridgeFailure::responseTooLarge);
     return result;

@@ -48,8 +48,9 @@ JSON callToolHandler(const JSON& params, const BridgeSettings& bridge = {});
 // The host's answer as the text of a tool result: compact, keys sorted,
 // slashes escaped. Throws BridgeError(responseTooLarge) past maxAnswerBytes.
 std::string answerText(const JSON& answer);
-// The success result of `answer`; throws BridgeError(responseTooLarge) when
-// the whole result would pass maxResultBytes.
+// The success result of `answer`, with the answer as structured content when
+// it is an object; throws BridgeError(responseTooLarge) when the whole result
+// would pass maxResultBytes.
 JSON successResult(JSON answer);
 
 // Start-up, serving and shutdown; returns the process's exit status.

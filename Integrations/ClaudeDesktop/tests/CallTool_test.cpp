@@ -98,6 +98,17 @@ TEST(CallTool, ForwardsTheCallAndReturnsTheAnswerAsTextAndStructuredContent) {
     EXPECT_EQ(received[0].params().at("include_descendants"), JSON(false));
 }
 
+TEST(CallTool, GivesStructuredContentOnlyForAnObjectAnswer) {
+    ScriptedHost host;
+    for (const JSON& answer : {JSON(JSONArray{1, "a/b"}), JSON("text"), JSON(3), JSON(true)}) {
+        host.answer(BridgeReply::withResult(answer));
+        EXPECT_EQ(host.call("list_items"),
+                  JSON(JSONObject{{"content", JSONArray{JSONObject{{"type", "text"}, {"text", answer.data()}}}},
+                                  {"isError", false}}))
+            << answer.data();
+    }
+}
+
 TEST(CallTool, SendsEmptyParamsWithoutArguments) {
     ScriptedHost host;
     host.call("list_projects", std::nullopt);

@@ -1,18 +1,38 @@
-// The built brelm-claude as a host starts it: HOME in a fresh folder, no host
-// application serving.
+// The built brelm-claude as a host starts it: HOME in a fresh folder, with no
+// host application serving or with one served from this process.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "TestSupport.hpp"
 #include "brelm/JSON.hpp"
+#include "brelm/PrivateFiles.hpp"
+#include "brelm/Protocol.hpp"
+#include "brelm/UniqueFd.hpp"
+#include "brelm/UnixBridge.hpp"
 #include "support/ChildProcess.hpp"
 
 namespace brelm {
 namespace {
 
 using testing::ChildProcess;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool runsUnderSanitizers = true;
+#else
+constexpr bool runsUnderSanitizers = false;
+#endif
 
 ChildProcess::Options isolated(const testing::TempDir& home) {
     ChildProcess::Options options;
@@ -45,6 +65,225 @@ JSON field(const JSON& value, std::initializer_list<const char*> path) {
         current = std::move(member);
     }
     return current;
+}
+
+// The Brelm application for an extension whose HOME is `home`, served as the
+// application serves: one connection at a time, with the application's
+// backlog. It answers every tool call with an object and counts them. (Its
+// own loop, without a thread per request, keeps thousands of calls quick.)
+class ServingHost {
+public:
+    explicit ServingHost(const testing::TempDir& home) {
+        const std::filesystem::path directory = home.path() / ".local" / "share" / "Brelm" / "ClaudeBridge";
+        credential_ = BridgeProtocol::randomToken();
+        BridgeScope everything;
+        everything.allRecordings = true;
+        PrivateFiles::write(ConnectionRecord{.enabled = true, .credential = credential_, .scope = everything},
+                            directory);
+        const std::filesystem::path socketPath = directory / PrivateFiles::socketFileName;
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.native().copy(address.sun_path, sizeof address.sun_path - 1);
+        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listener_.get(), UnixBridgeServer::listenBacklog) != 0) {
+            throw std::system_error(errno, std::generic_category(), "host socket");
+        }
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~ServingHost() {
+        stopped_ = true;
+        serving_.join();
+    }
+    int toolCalls() const { return toolCalls_; }
+
+private:
+    void serve() {
+        while (!stopped_) {
+            pollfd entry{listener_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 20) != 1) continue;
+            const UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection) answer(connection.get());
+        }
+    }
+    void answer(int fd) {
+        std::string line;
+        char byte;
+        while (::read(fd, &byte, 1) == 1 && byte != '\n') line.push_back(byte);
+        std::optional<BridgeRequest> request;
+        try {
+            request = BridgeRequest::decode(line);
+        } catch (const std::exception&) {
+            return;  // the extension sends nothing else; closing without a reply is its `unavailable`
+        }
+        if (request->method() != "health") ++toolCalls_;
+        const std::string reply = (request->credential() == credential_
+                                       ? BridgeReply::withResult(JSONObject{{"served", request->method()}})
+                                       : BridgeReply::withFailure(BridgeFailure::off))
+                                      .encoded() +
+                                  "\n";
+        [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    std::string credential_;
+    UniqueFd listener_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<int> toolCalls_{0};
+    std::thread serving_;
+};
+
+// The most threads and descriptors a running process held while it was watched.
+class ResourceWatch {
+public:
+    explicit ResourceWatch(pid_t pid)
+        : watcher_([this, pid] {
+              const std::string proc = "/proc/" + std::to_string(pid);
+              while (!done_) {
+                  peakThreads_ = std::max(peakThreads_.load(), entries(proc + "/task"));
+                  peakDescriptors_ = std::max(peakDescriptors_.load(), entries(proc + "/fd"));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~ResourceWatch() { stop(); }
+    void stop() {
+        done_ = true;
+        if (watcher_.joinable()) watcher_.join();
+    }
+    int peakThreads() const { return peakThreads_; }
+    int peakDescriptors() const { return peakDescriptors_; }
+
+private:
+    static int entries(const std::string& folder) {
+        std::error_code error;
+        std::filesystem::directory_iterator walk(folder, error);
+        return error ? 0 : static_cast<int>(std::distance(walk, std::filesystem::directory_iterator()));
+    }
+    std::atomic<bool> done_{false};
+    std::atomic<int> peakThreads_{0};
+    std::atomic<int> peakDescriptors_{0};
+    std::thread watcher_;
+};
+
+std::string toolCall(int id) {
+    return request(id, "tools/call", JSONObject{{"name", "list_items"}, {"arguments", JSONObject{{"n", id}}}});
+}
+
+std::string resultText(const JSON& response) {
+    return *field(response, {"result", "content"}).array()->at(0).object()->at("text").string();
+}
+
+TEST(ExtensionProcess, ServesManyPipelinedCallsWithBoundedThreadsAndDescriptors) {
+    std::signal(SIGPIPE, SIG_IGN);
+    constexpr int calls = 10000;
+    testing::TempDir home;
+    ServingHost host(home);
+    ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));
+    ResourceWatch watch(extension.pid());
+    extension.write(request("init", "initialize"));
+    ASSERT_TRUE(extension.readLine());
+
+    // Written all at once while the answers are read: the extension must not take them all in at once.
+    std::thread client([&] {
+        std::string all;
+        for (int id = 0; id < calls; ++id) all += toolCall(id);
+        extension.write(all);
+    });
+    std::vector<bool> answered(calls, false);
+    int errors = 0;
+    for (int count = 0; count < calls; ++count) {
+        const auto line = extension.readLine(std::chrono::seconds(60));
+        if (!line) break;
+        const JSON response = JSON::parse(*line);
+        answered.at(static_cast<std::size_t>(*field(response, {"id"}).number())) = true;
+        if (field(response, {"result", "isError"}) != JSON(false)) ++errors;
+    }
+    client.join();
+    watch.stop();
+    extension.closeInput();
+    EXPECT_EQ(extension.wait(), 0);
+
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), true), calls);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(host.toolCalls(), calls);
+    EXPECT_LE(watch.peakThreads(), 64);
+    EXPECT_LE(watch.peakDescriptors(), 128);
+}
+
+TEST(ExtensionProcess, ShowsItsOwnLackOfDescriptorsAsUnavailableNeverAsAContentError) {
+    const std::string unavailable(message(BridgeFailure::unavailable));
+    const struct {
+        unsigned long limit;
+        int calls;
+        std::string expected;  // the text of every call
+    } cases[] = {
+        {64, 1000, R"({"served":"list_items"})"},
+        // Descriptors 0 to 2, and one left for loading the program: none for a call.
+        {4, 20, unavailable},
+    };
+    for (const auto& c : cases) {
+        // The sanitizers' runtime checks take descriptors of their own (a pipe to probe memory), so
+        // under them a process that has none left is reported before its own code can answer.
+        if (c.limit < 64 && runsUnderSanitizers) continue;
+        testing::TempDir home;
+        ServingHost host(home);
+        ChildProcess::Options options = isolated(home);
+        options.descriptorLimit = c.limit;
+        ChildProcess extension(BRELM_CLAUDE_PATH, options);
+        extension.write(request("init", "initialize"));
+        ASSERT_TRUE(extension.readLine());
+        std::thread client([&] {
+            std::string all;
+            for (int id = 0; id < c.calls; ++id) all += toolCall(id);
+            extension.write(all);
+            extension.closeInput();
+        });
+        std::map<std::string, int> texts;
+        for (int count = 0; count < c.calls; ++count) {
+            const auto line = extension.readLine(std::chrono::seconds(30));
+            if (!line) break;
+            ++texts[resultText(JSON::parse(*line))];
+        }
+        client.join();
+        EXPECT_EQ(extension.wait(), 0) << c.limit;
+        EXPECT_EQ(texts, (std::map<std::string, int>{{c.expected, c.calls}})) << c.limit;
+    }
+}
+
+TEST(ExtensionProcess, WaitsOnNonBlockingStandardDescriptors) {
+    testing::TempDir home;
+    ChildProcess::Options options = isolated(home);
+    options.nonBlockingStdio = true;
+    ChildProcess extension(BRELM_CLAUDE_PATH, options);
+    // Nothing to read yet: the extension must wait for input, not take its absence for the end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    extension.write(request("init", "initialize"));
+    ASSERT_TRUE(extension.readLine());
+    // Answers of several pipe buffers in all, left unread for a while.
+    constexpr int lists = 60;
+    std::string requests;
+    for (int id = 0; id < lists; ++id) requests += request(std::to_string(id), "tools/list");
+    extension.write(requests);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    extension.closeInput();
+
+    std::map<std::string, JSON> responses = responsesById(extension.readRestOfOutput());
+    EXPECT_EQ(extension.wait(), 0);
+    ASSERT_EQ(responses.size(), static_cast<std::size_t>(lists));
+    for (int id = 0; id < lists; ++id) {
+        EXPECT_EQ(field(responses[std::to_string(id)], {"result", "tools"}).array()->size(), 4u) << id;
+    }
+}
+
+TEST(ExtensionProcess, EndsLikeAtTheEndOfInputOnceItsOutputHasFailed) {
+    testing::TempDir home;
+    ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));
+    extension.write(request("init", "initialize"));
+    ASSERT_TRUE(extension.readLine());
+    extension.closeOutput();
+    extension.write(request("a", "ping"));  // its answer cannot be written
+    // The input stays open: the failed output alone ends the extension.
+    EXPECT_EQ(extension.wait(), 0);
+    EXPECT_EQ(extension.readAllErrors(), "");
 }
 
 TEST(ExtensionProcess, ServesAHostSessionAndExitsCleanlyWhenInputEnds) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <map>
@@ -138,6 +139,19 @@ TEST(MCPServer, AnswersMalformedMessagesAndGoesOn) {
         {R"({"jsonrpc":"2.0","id":10,"method":"nothing_here"})", 10, -32601},
         {R"({"jsonrpc":"2.0","id":11,"method":"refuse"})", 11, -32602},
         {R"({"jsonrpc":"2.0","id":12,"method":"explode"})", 12, -32603},
+        // Sound JSON that the value reader refuses is still answered under its id.
+        {R"({"jsonrpc":"2.0","id":20,"method":"echo","params":{"text":"\ud800"}})", 20, -32602},
+        {R"({"jsonrpc":"2.0","id":21,"method":"echo","params":{"a":1,"a":2}})", 21, -32602},
+        {R"({"jsonrpc":"2.0","id":22,"method":"echo","params":{"n":1e400}})", 22, -32602},
+        {R"({"jsonrpc":"2.0","id":23,"method":"\udc00"})", 23, -32600},
+        {R"({"jsonrpc":"2.0","id":24,"method":"ping","method":"ping"})", 24, -32600},
+        {R"({"jsonrpc":"2.0","\u0069d":"25","method":"echo","params":[1e400]})", "25", -32602},
+        // ... unless the id itself cannot be told.
+        {R"({"jsonrpc":"2.0","id":26,"id":26,"method":"ping"})", nullptr, -32700},
+        {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", nullptr, -32700},
+        {R"({"jsonrpc":"2.0","id":[27],"method":"echo","params":{"a":"\ud800"}})", nullptr, -32700},
+        {R"({"jsonrpc":"2.0","id":28,"method":"echo","params":{"a":"\ud800"})", nullptr, -32700},
+        {R"({"jsonrpc":"2.0","id":29,"method":"echo","params":{"a":"\ud800"}} x)", nullptr, -32700},
     };
     ServerSession session;
     session.start();
@@ -166,6 +180,125 @@ TEST(MCPServer, EchoesIdsAndWritesSlashesUnescapedWithSortedKeys) {
     EXPECT_EQ(session.nextLine(), R"({"id":"","jsonrpc":"2.0","result":{}})");
 }
 
+TEST(MCPServer, EchoesIdsExactlyAsWritten) {
+    ServerSession session;
+    session.start();
+    session.request("init", "initialize", JSONObject{{"protocolVersion", "2025-03-26"}});  // with batches
+    session.nextLine();
+    for (const std::string id : {"9007199254740993", "-9007199254740993", "18446744073709551617", "1.0", "2E3",
+                                 R"("a\/b")", R"("\u00e9")"}) {
+        const std::string ping = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})";
+        const std::string answer = R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})";
+        session.send(ping);
+        EXPECT_EQ(session.nextLine(), answer);
+        session.send("[" + ping + "]");
+        EXPECT_EQ(session.nextLine(), "[" + answer + "]");
+        session.send(R"({"jsonrpc":"2.0","method":"nothing_here","id":)" + id + "}");
+        EXPECT_NE(session.nextLine().find(R"(,"id":)" + id + ","), std::string::npos) << id;
+    }
+}
+
+// Each response of a line as "id code" ("id ok" for a result); a batch's in brackets.
+std::string describe(const JSON& response) {
+    if (const JSONArray* batch = response.array()) {
+        std::string text = "[";
+        for (const JSON& element : *batch) text += describe(element) + (&element == &batch->back() ? "]" : ", ");
+        return text;
+    }
+    const JSONObject& members = *response.object();
+    const auto error = members.find("error");
+    return members.at("id").write() + " " +
+           (error == members.end() ? "ok" : error->second.object()->at("code").write());
+}
+
+TEST(MCPServer, AnswersBatchesOnlyUnderTheRevisionThatHasThem) {
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
+    const std::string batch = "[" + ping + "," + notification + R"(,{"jsonrpc":"2.0","id":"e","method":"echo"}])";
+    const struct {
+        std::string version;
+        std::string line;
+        std::string expected;  // "" for no answer at all
+    } cases[] = {
+        {"2025-03-26", batch, R"([1 ok, "e" ok])"},
+        {"2025-03-26", " [" + ping + "] ", "[1 ok]"},
+        {"2025-03-26", R"([1,[],{"jsonrpc":"2.0","id":2,"method":"nothing_here"},{"id":3,"method":"ping"}])",
+         "[null -32600, null -32600, 2 -32601, 3 -32600]"},
+        {"2025-03-26", R"([{"jsonrpc":"2.0","id":4,"method":"echo","params":{"a":"\ud800"}},)" + ping + "]",
+         "[4 -32602, 1 ok]"},
+        {"2025-03-26", "[]", "null -32600"},
+        {"2025-03-26", " [ ] ", "null -32600"},
+        {"2025-03-26", "[" + notification + "," + notification + "]", ""},
+        {"2025-03-26", "[" + ping + ",", "null -32700"},
+        {"2025-06-18", batch, "null -32600"},
+        {"2025-11-25", batch, "null -32600"},
+        {"2024-11-05", batch, "null -32600"},
+    };
+    for (const auto& c : cases) {
+        ServerSession session;
+        session.start();
+        session.request("init", "initialize", JSONObject{{"protocolVersion", c.version}});
+        ASSERT_EQ(session.nextResponse().object()->at("id"), JSON("init"));
+        session.send(c.line);
+        session.request("after", "ping");
+        // The two lines are answered in either order.
+        std::set<std::string> answers{describe(session.nextResponse())};
+        if (!c.expected.empty()) answers.insert(describe(session.nextResponse()));
+        std::set<std::string> expected{R"("after" ok)"};
+        if (!c.expected.empty()) expected.insert(c.expected);
+        EXPECT_EQ(answers, expected) << c.version << " " << c.line;
+    }
+}
+
+TEST(MCPServer, RunsAFixedNumberOfRequestsAtOnceAndAnswersTheRestAfterThem) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0, mostRunning = 0;
+    bool released = false;
+
+    ServerSession session;
+    session.server().registerHandler("hold", [&](const JSON& params) {
+        std::unique_lock lock(mutex);
+        mostRunning = std::max(mostRunning, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        --running;
+        return params;
+    });
+    session.start();
+    session.initialize();
+    constexpr int requests = 3 * static_cast<int>(Server::workerCount);
+    for (int id = 0; id < requests; ++id) session.request(id, "hold");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == Server::workerCount; }));
+    }
+    std::this_thread::sleep_for(100ms);  // room for a request beyond the pool to start, were it let
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::set<double> answered;
+    for (int i = 0; i < requests; ++i) answered.insert(*session.nextResponse().object()->at("id").number());
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(requests));
+    EXPECT_EQ(mostRunning, Server::workerCount);
+}
+
+TEST(MCPServer, AnswersOneLineWithoutATransport) {
+    Server server(ServerSettings{.name = "s", .version = "1", .instructions = ""});
+    server.registerHandler("echo", [](const JSON& params) { return params; });
+    const auto initialized = server.answerLine(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+    ASSERT_TRUE(initialized);
+    EXPECT_NE(initialized->find(R"("protocolVersion":"2025-03-26")"), std::string::npos);
+    EXPECT_EQ(server.answerLine(R"([{"jsonrpc":"2.0","id":2,"method":"echo","params":{"a":1}},)"
+                                R"({"jsonrpc":"2.0","method":"note"}])"),
+              R"([{"id":2,"jsonrpc":"2.0","result":{"a":1}}])");
+    EXPECT_EQ(server.answerLine(R"({"jsonrpc":"2.0","method":"note"})"), std::nullopt);
+    EXPECT_EQ(server.answerLine(" "), std::nullopt);
+}
+
 TEST(MCPServer, NeverAnswersNotificationsOrClientResponses) {
     ServerSession session;
     session.start();
@@ -173,6 +306,7 @@ TEST(MCPServer, NeverAnswersNotificationsOrClientResponses) {
     session.send(R"({"jsonrpc":"2.0","method":"echo","params":{}})");
     session.send(R"({"jsonrpc":"2.0","method":"echo","params":[1]})");
     session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":null})");
+    session.send(R"({"jsonrpc":"2.0","method":"echo","params":{"a":"\ud800","a":1e400}})");
     session.send(R"({"jsonrpc":"2.0","id":99,"result":{}})");
     session.send("");
     session.request("only", "ping");

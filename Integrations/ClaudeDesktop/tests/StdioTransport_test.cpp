@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -76,6 +78,54 @@ TEST(StdioTransport, WritingFailsQuietlyOnceThePeerHasGone) {
     out.closeRead();
     EXPECT_FALSE(transport.writeLine("{}"));
     EXPECT_FALSE(transport.writeLine("{}"));
+}
+
+void setNonBlocking(int fd) { ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0); }
+
+TEST(StdioTransport, WaitsOnNonBlockingDescriptorsAsOnBlockingOnes) {
+    Pipe in, out;
+    setNonBlocking(in.readEnd());
+    setNonBlocking(out.writeEnd());
+    StdioTransport transport(in.readEnd(), out.writeEnd());
+
+    // Input that comes later is waited for, not taken for the end.
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        in.write("late\n");
+    });
+    const auto line = transport.readLine();
+    writer.join();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text, "late");
+
+    // A line many times the pipe's buffer goes out whole to a reader that starts late.
+    const std::string big(1 << 20, 'x');
+    std::string received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        char buffer[65536];
+        while (received.size() < big.size() + 1) {
+            const ssize_t count = ::read(out.readEnd(), buffer, sizeof buffer);
+            if (count <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(count));
+        }
+    });
+    EXPECT_TRUE(transport.writeLine(big));
+    reader.join();
+    EXPECT_EQ(received, big + "\n");
+}
+
+TEST(StdioTransport, AFailedOutputEndsTheInputOfAWaitingReader) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Pipe in, out;
+    StdioTransport transport(in.readEnd(), out.writeEnd());
+    auto reading = std::async(std::launch::async, [&] { return transport.readLine(); });
+    out.closeRead();
+    EXPECT_FALSE(transport.writeLine("{}"));
+    const bool ended = reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the reader still waits for input";
+    in.closeWrite();  // lets a reader that still waits go
+    EXPECT_FALSE(reading.get());
 }
 
 }  // namespace

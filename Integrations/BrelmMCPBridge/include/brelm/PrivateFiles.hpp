@@ -37,7 +37,8 @@ void check(const std::filesystem::path& path, std::uint16_t type, bool privateOn
 void prepareDirectory(const std::filesystem::path& directory);
 
 // The file's bytes, or nothing when the file or its directory does not exist.
-// Never follows a symbolic link in the last component. Throws readError.
+// Never follows a symbolic link in the last component. Throws readError, or
+// unavailable when no descriptor can be had to open it.
 std::optional<std::string> read(const std::filesystem::path& file, std::int64_t maxBytes, bool privateOnly);
 
 // The saved record, or nothing when there is none (no directory, no file or

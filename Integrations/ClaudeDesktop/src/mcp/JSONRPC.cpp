@@ -1,5 +1,10 @@
 #include "mcp/JSONRPC.hpp"
 
+#include <algorithm>
+#include <optional>
+
+#include "mcp/MessageText.hpp"
+
 namespace brelm::mcp {
 
 namespace {
@@ -16,6 +21,67 @@ std::string wording(int code) {
 
 bool isRequestId(const JSON& id) {
     return id.kind() == JSON::Kind::string || id.kind() == JSON::Kind::number;
+}
+
+constexpr JSONWriteOptions responseOptions{.sortedKeys = true, .escapeSlashes = false};
+
+const MessageText::Member* onlyMember(const std::vector<MessageText::Member>& members, std::string_view key) {
+    const auto named = [&](const MessageText::Member& member) { return member.key == key; };
+    const auto found = std::find_if(members.begin(), members.end(), named);
+    if (found == members.end() || std::count_if(members.begin(), members.end(), named) > 1) return nullptr;
+    return &*found;
+}
+
+std::optional<JSON> readable(std::string_view text) {
+    try {
+        return JSON::parse(text);
+    } catch (const JSONReadError&) {
+        return std::nullopt;
+    }
+}
+
+// The reader's reason without the bracketed tag that some of its reasons start with.
+std::string withoutTag(std::string_view reason) {
+    if (reason.starts_with('[') && reason.find("] ") != std::string_view::npos) {
+        reason.remove_prefix(reason.find("] ") + 2);
+    }
+    return std::string(reason);
+}
+
+// A message that the value reader refused: its id, when it has one that reads, lets the client
+// match the error to its request.
+Incoming refusedMessage(std::string_view text, const std::string& reason) {
+    Incoming incoming;
+    incoming.errorCode = ErrorCode::parseError;
+    incoming.errorDetail = "Invalid JSON";
+    const auto members = MessageText::objectMembers(text);
+    if (!members) return incoming;
+    const auto named = [&](std::string_view key) {
+        return std::any_of(members->begin(), members->end(), [&](const auto& member) { return member.key == key; });
+    };
+    // A notification is never answered, not even to say that it cannot be read.
+    if (!named("id") && named("method")) {
+        incoming.kind = Incoming::Kind::notification;
+        return incoming;
+    }
+    const MessageText::Member* id = onlyMember(*members, "id");
+    const std::optional<JSON> idValue = id != nullptr ? readable(id->value) : std::nullopt;
+    if (!idValue || !isRequestId(*idValue)) return incoming;
+
+    incoming.id = *idValue;
+    incoming.idText = id->value;
+    const MessageText::Member* params = onlyMember(*members, "params");
+    const bool paramsRefused = params != nullptr && !readable(params->value);
+    incoming.errorCode = paramsRefused ? ErrorCode::invalidParams : ErrorCode::invalidRequest;
+    incoming.errorDetail = (paramsRefused ? "params cannot be read: " : "The message cannot be read: ") + reason;
+    return incoming;
+}
+
+// The id's text as the message wrote it, for a message that read as a whole.
+std::string writtenId(std::string_view text, const JSON& id) {
+    const auto members = MessageText::objectMembers(text);
+    const MessageText::Member* member = members ? onlyMember(*members, "id") : nullptr;
+    return member != nullptr ? std::string(member->value) : id.write(responseOptions);
 }
 
 }  // namespace
@@ -36,7 +102,10 @@ Incoming classify(const JSON& message) {
     }
     const auto id = members->find("id");
     const bool hasId = id != members->end();
-    if (hasId && isRequestId(id->second)) incoming.id = id->second;
+    if (hasId && isRequestId(id->second)) {
+        incoming.id = id->second;
+        incoming.idText = incoming.id.write(responseOptions);
+    }
 
     const auto version = members->find("jsonrpc");
     if (version == members->end() || version->second.string() == nullptr || *version->second.string() != "2.0") {
@@ -78,6 +147,32 @@ Incoming classify(const JSON& message) {
     return incoming;
 }
 
+Incoming readMessage(std::string_view text) {
+    JSON message;
+    try {
+        message = JSON::parse(text);
+    } catch (const JSONReadError& error) {
+        return refusedMessage(text, withoutTag(error.what()));
+    }
+    Incoming incoming = classify(message);
+    if (!incoming.id.isNull()) incoming.idText = writtenId(text, incoming.id);
+    return incoming;
+}
+
+// Keys in sorted order, as encodeResponse writes them: "error", "id", "jsonrpc", "result".
+std::string encodeResult(std::string_view idText, const JSON& result) {
+    std::string line = "{\"id\":";
+    line.append(idText).append(",\"jsonrpc\":\"2.0\",\"result\":");
+    result.writeTo(line, responseOptions);
+    return line.append("}");
+}
+
+std::string encodeError(std::string_view idText, const ProtocolError& error) {
+    std::string line = "{\"error\":";
+    error.toJSON().writeTo(line, responseOptions);
+    return line.append(",\"id\":").append(idText).append(",\"jsonrpc\":\"2.0\"}");
+}
+
 JSON resultResponse(const JSON& id, JSON result) {
     return JSONObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
@@ -87,7 +182,7 @@ JSON errorResponse(const JSON& id, const ProtocolError& error) {
 }
 
 std::string encodeResponse(const JSON& response) {
-    return response.write({.sortedKeys = true, .escapeSlashes = false});
+    return response.write(responseOptions);
 }
 
 }  // namespace brelm::mcp

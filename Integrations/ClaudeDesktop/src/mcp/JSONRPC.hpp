@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "brelm/JSON.hpp"
 
@@ -51,6 +52,7 @@ struct Incoming {
     };
     Kind kind = Kind::invalid;
     JSON id;              // a request's id as received (string or number); null otherwise
+    std::string idText = "null";  // that id as the message wrote it, to be echoed exactly
     std::string method;
     JSON params;          // always an object; an absent "params" reads as {}
     int errorCode = ErrorCode::invalidRequest;  // for `invalid`
@@ -58,6 +60,19 @@ struct Incoming {
 };
 
 Incoming classify(const JSON& message);
+
+// Reads and classifies one message as written. A message that is sound JSON
+// but holds what the value reader refuses (a lone surrogate escape, a
+// duplicate key, a number out of range) is still answered under its id when
+// that can be read: invalid params when the refusal lies in "params", invalid
+// request otherwise; a notification (a method, no id) is left unanswered.
+// Anything else that does not read is a parse error.
+Incoming readMessage(std::string_view text);
+
+// Response lines: the id is written exactly as `idText` gives it.
+// encodeResult throws JSONWriteError when `result` cannot be written.
+std::string encodeResult(std::string_view idText, const JSON& result);
+std::string encodeError(std::string_view idText, const ProtocolError& error);
 
 JSON resultResponse(const JSON& id, JSON result);
 JSON errorResponse(const JSON& id, const ProtocolError& error);

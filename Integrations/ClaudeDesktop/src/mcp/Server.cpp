@@ -1,10 +1,18 @@
 #include "mcp/Server.hpp"
 
+#include <cstring>
+#include <mutex>
 #include <system_error>
+
+#include "mcp/MessageText.hpp"
 
 namespace brelm::mcp {
 
 namespace {
+
+// The one revision that carries JSON-RPC batches: the revisions before it have
+// none, and those after it took them out again.
+constexpr std::string_view batchingProtocolVersion = "2025-03-26";
 
 const char* negotiatedVersion(const JSON& params) {
     const JSONObject& members = *params.object();
@@ -19,12 +27,37 @@ const char* negotiatedVersion(const JSON& params) {
 
 }  // namespace
 
+// The answer to one input line: one response, or for a batch the array of its
+// responses in the batch's order. It is complete once every slot is filled.
+class Server::Reply {
+public:
+    Reply(bool batch, std::size_t slots) : batch_(batch), responses_(slots), missing_(slots) {}
+
+    // True when this was the last response missing.
+    bool fill(std::size_t slot, std::string response) {
+        std::lock_guard lock(mutex_);
+        responses_[slot] = std::move(response);
+        return --missing_ == 0;
+    }
+
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        if (!batch_) return responses_.front();
+        std::string line = "[";
+        for (const std::string& response : responses_) line.append(line.size() > 1 ? "," : "").append(response);
+        return line.append("]");
+    }
+
+private:
+    const bool batch_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> responses_;
+    std::size_t missing_;
+};
+
 Server::Server(ServerSettings settings) : settings_(std::move(settings)) {}
 
-Server::~Server() {
-    if (reader_.joinable()) reader_.join();
-    finishHandlers();
-}
+Server::~Server() { waitUntilCompleted(); }
 
 void Server::registerHandler(std::string method, Handler handler) {
     handlers_.insert_or_assign(std::move(method), std::move(handler));
@@ -32,7 +65,15 @@ void Server::registerHandler(std::string method, Handler handler) {
 
 void Server::start(std::shared_ptr<StdioTransport> transport) {
     transport_ = std::move(transport);
-    reader_ = std::thread([this] { readLoop(); });
+    try {
+        for (std::size_t i = 0; i < workerCount; ++i) workers_.emplace_back([this] { work(); });
+        reader_ = std::thread([this] { readLoop(); });
+    } catch (const std::system_error&) {
+        waiting_.close();
+        for (std::thread& worker : workers_) worker.join();
+        workers_.clear();
+        throw;
+    }
 }
 
 void Server::waitUntilCompleted() {
@@ -44,82 +85,116 @@ void Server::stop() {
     transport_.reset();
 }
 
+std::optional<std::string> Server::answerLine(std::string_view line) {
+    LineWork lineWork = readLine(StdioTransport::Line{std::string(line), false});
+    for (Job& job : lineWork.jobs) job.reply->fill(job.slot, respond(job.request));
+    if (!lineWork.reply) return std::nullopt;
+    return lineWork.reply->text();
+}
+
 void Server::readLoop() {
-    while (auto line = transport_->readLine()) dispatchLine(*line);
-    // Input has ended: what was read is still answered.
-    finishHandlers();
+    while (auto line = transport_->readLine()) {
+        LineWork lineWork = readLine(*line);
+        if (lineWork.jobs.empty() && lineWork.reply) send(*lineWork.reply);
+        for (Job& job : lineWork.jobs) waiting_.push(std::move(job));  // waits while the backlog is full
+    }
+    // Input has ended, or output has failed: the workers finish what waits, and are gone when this returns.
+    waiting_.close();
+    for (std::thread& worker : workers_) worker.join();
 }
 
-void Server::dispatchLine(const StdioTransport::Line& line) {
+void Server::work() {
+    while (std::optional<Job> job = waiting_.pop()) {
+        // Nobody reads the answers of a transport whose output has failed: what still waits is
+        // dropped rather than handled, so no tool call reaches the host for nothing.
+        if (transport_->outputFailed()) continue;
+        if (job->reply->fill(job->slot, respond(job->request))) send(*job->reply);
+    }
+}
+
+// A line answered at once with one response, without a request to run.
+Server::LineWork Server::answeredAtOnce(std::string response) {
+    auto reply = std::make_shared<Reply>(false, 1);
+    reply->fill(0, std::move(response));
+    return LineWork{std::move(reply), {}};
+}
+
+Server::LineWork Server::readLine(const StdioTransport::Line& line) const {
     if (line.tooLong) {
-        send(errorResponse(nullptr, ProtocolError::parseError("Message exceeds the line limit")));
-        return;
+        return answeredAtOnce(encodeError("null", ProtocolError::parseError("Message exceeds the line limit")));
     }
-    if (line.text.find_first_not_of(" \t\r") == std::string::npos) return;  // a blank line carries nothing
+    if (line.text.find_first_not_of(" \t\r") == std::string::npos) return {};  // a blank line carries nothing
+    if (batchesAccepted_ && MessageText::looksLikeArray(line.text)) return readBatch(line.text);
 
-    JSON message;
-    try {
-        message = JSON::parse(line.text);
-    } catch (const JSONReadError&) {
-        send(errorResponse(nullptr, ProtocolError::parseError("Invalid JSON")));
-        return;
+    Incoming incoming = readMessage(line.text);
+    if (incoming.kind == Incoming::Kind::invalid) {
+        return answeredAtOnce(encodeError(incoming.idText, ProtocolError(incoming.errorCode, incoming.errorDetail)));
     }
-    Incoming incoming = classify(message);
-    switch (incoming.kind) {
-        case Incoming::Kind::request: {
-            // Admission is decided once, as the request is read, against whether "initialize"
-            // has been accepted by then; the request's own thread never re-judges it.
-            const bool admitted = !settings_.strict || initialized_ || incoming.method == "initialize" ||
-                                  incoming.method == "ping";
-            spawn(Request{std::move(incoming.id), std::move(incoming.method), std::move(incoming.params), admitted});
-            return;
+    std::optional<Request> request = admit(std::move(incoming));
+    if (!request) return {};  // notifications and client responses are never answered
+    auto reply = std::make_shared<Reply>(false, 1);
+    return LineWork{reply, {Job{std::move(*request), reply, 0}}};
+}
+
+// A batch is answered as one array that holds a response for each of its requests and malformed
+// messages; notifications in it get none, and a batch of nothing but notifications no answer.
+Server::LineWork Server::readBatch(std::string_view text) const {
+    const auto elements = MessageText::arrayElements(text);
+    if (!elements) return answeredAtOnce(encodeError("null", ProtocolError::parseError("Invalid JSON")));
+    if (elements->empty()) {
+        return answeredAtOnce(encodeError("null", ProtocolError::invalidRequest("A batch must not be empty")));
+    }
+
+    std::vector<std::string> ready;  // responses known now, by slot; empty where a request will fill it
+    std::vector<Request> requests;
+    std::vector<std::size_t> requestSlots;
+    for (const std::string_view element : *elements) {
+        Incoming incoming = readMessage(element);
+        if (incoming.kind == Incoming::Kind::invalid) {
+            ready.push_back(encodeError(incoming.idText, ProtocolError(incoming.errorCode, incoming.errorDetail)));
+        } else if (std::optional<Request> request = admit(std::move(incoming))) {
+            requestSlots.push_back(ready.size());
+            ready.emplace_back();
+            requests.push_back(std::move(*request));
         }
-        case Incoming::Kind::invalid:
-            send(errorResponse(incoming.id, ProtocolError(incoming.errorCode, incoming.errorDetail)));
-            return;
-        case Incoming::Kind::notification:
-        case Incoming::Kind::response:
-            return;  // nothing here needs them, and neither is ever answered
     }
+    if (ready.empty()) return {};
+
+    auto reply = std::make_shared<Reply>(true, ready.size());
+    LineWork lineWork{reply, {}};
+    for (std::size_t slot = 0; slot < ready.size(); ++slot) {
+        if (!ready[slot].empty()) reply->fill(slot, std::move(ready[slot]));
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        lineWork.jobs.push_back(Job{std::move(requests[i]), reply, requestSlots[i]});
+    }
+    return lineWork;
 }
 
-void Server::spawn(Request request) {
-    std::vector<std::thread> done;
-    std::lock_guard lock(threadsMutex_);
-    for (const std::uint64_t key : finished_) {
-        done.push_back(std::move(handlerThreads_.at(key)));
-        handlerThreads_.erase(key);
-    }
-    finished_.clear();
-    for (auto& thread : done) thread.join();  // they have already left handle()
-
-    const std::uint64_t key = nextKey_++;
-    try {
-        auto body = [this, key, request] {
-            handle(request);
-            std::lock_guard finishLock(threadsMutex_);
-            finished_.push_back(key);
-        };
-        handlerThreads_.emplace(key, std::thread(std::move(body)));
-    } catch (const std::system_error&) {
-        send(errorResponse(request.id, ProtocolError::internalError("No thread for the request")));
-    }
+// The request that `incoming` makes, with its admission decided once, as it is read, against
+// whether "initialize" has been accepted by then; nothing for a message that is never answered.
+std::optional<Server::Request> Server::admit(Incoming incoming) const {
+    if (incoming.kind != Incoming::Kind::request) return std::nullopt;
+    const bool admitted =
+        !settings_.strict || initialized_ || incoming.method == "initialize" || incoming.method == "ping";
+    return Request{std::move(incoming.idText), std::move(incoming.method), std::move(incoming.params), admitted};
 }
 
-void Server::handle(const Request& request) {
-    JSON response;
+std::string Server::respond(const Request& request) {
+    JSON result;
     try {
-        response = resultResponse(request.id, answer(request));
+        result = answer(request);
     } catch (const ProtocolError& error) {
-        response = errorResponse(request.id, error);
+        return encodeError(request.idText, error);
     } catch (const std::exception&) {
         // A handler that fails unexpectedly must still leave its request answered.
-        response = errorResponse(request.id, ProtocolError::internalError("The request could not be handled"));
+        return encodeError(request.idText, ProtocolError::internalError("The request could not be handled"));
     }
-    // Admitted before the answer goes out: a client may send its next request the moment it
-    // reads the answer, and that request must not be refused.
-    if (request.method == "initialize" && request.admitted) initialized_ = true;
-    send(response);
+    try {
+        return encodeResult(request.idText, result);
+    } catch (const JSONWriteError&) {
+        return encodeError(request.idText, ProtocolError::internalError("The result could not be written"));
+    }
 }
 
 JSON Server::answer(const Request& request) {
@@ -131,34 +206,22 @@ JSON Server::answer(const Request& request) {
     return handler->second(request.params);
 }
 
-JSON Server::initialize(const JSON& params) const {
+JSON Server::initialize(const JSON& params) {
+    const char* version = negotiatedVersion(params);
+    // Settled before the answer goes out: a client may send its next request the moment it reads
+    // the answer, and that request must not be refused, nor its batch.
+    batchesAccepted_ = version == batchingProtocolVersion;
+    initialized_ = true;
     return JSONObject{
-        {"protocolVersion", negotiatedVersion(params)},
+        {"protocolVersion", version},
         {"capabilities", settings_.capabilities},
         {"serverInfo", JSONObject{{"name", settings_.name}, {"version", settings_.version}}},
         {"instructions", settings_.instructions},
     };
 }
 
-void Server::send(const JSON& response) {
-    std::string text;
-    try {
-        text = encodeResponse(response);
-    } catch (const JSONWriteError&) {
-        text = encodeResponse(errorResponse(response.object()->at("id"),
-                                            ProtocolError::internalError("The result could not be written")));
-    }
-    transport_->writeLine(text);  // a peer that has gone takes no answers; nothing more to do
-}
-
-void Server::finishHandlers() {
-    std::map<std::uint64_t, std::thread> threads;
-    {
-        std::lock_guard lock(threadsMutex_);
-        threads.swap(handlerThreads_);
-        finished_.clear();
-    }
-    for (auto& [key, thread] : threads) thread.join();
+void Server::send(const Reply& reply) {
+    transport_->writeLine(reply.text());  // a peer that has gone takes no answers; nothing more to do
 }
 
 }  // namespace brelm::mcp

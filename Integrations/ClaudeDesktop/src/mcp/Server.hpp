@@ -1,20 +1,21 @@
 #pragma once
 
 // The MCP server: initialisation, "ping", and dispatch of every other request
-// to the handler registered for its method, each request on a thread of its own.
+// to the handler registered for its method, on a fixed pool of worker threads.
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "brelm/JSON.hpp"
+#include "mcp/BoundedQueue.hpp"
 #include "mcp/JSONRPC.hpp"
 #include "mcp/StdioTransport.hpp"
 
@@ -37,11 +38,19 @@ class Server {
 public:
     // Takes the request's "params" (an object) and returns the response's
     // "result". Throws ProtocolError to answer with that error; runs on a
-    // thread of its own, possibly alongside other handlers.
+    // worker thread, possibly alongside other handlers.
     using Handler = std::function<JSON(const JSON& params)>;
 
+    // Requests handled at once. The host serves tool calls one at a time, so
+    // more workers would only wait on its socket with a descriptor each.
+    static constexpr std::size_t workerCount = 4;
+    // Requests read but not yet taken by a worker, in the order they came.
+    // While this many wait, the input is not read: a client that sends faster
+    // than it is answered costs no more memory than this.
+    static constexpr std::size_t maxWaitingRequests = 64;
+
     explicit Server(ServerSettings settings);
-    // Waits for the reader and every handler: they use this object.
+    // Waits for the reader and the workers: they use this object.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -49,46 +58,63 @@ public:
     // Before start() only.
     void registerHandler(std::string method, Handler handler);
 
-    // Starts reading `transport` on a thread of its own. Throws
-    // std::system_error when that thread cannot be made.
+    // Starts the workers and reading `transport`, each on a thread of its own.
+    // Throws std::system_error when a thread cannot be made.
     void start(std::shared_ptr<StdioTransport> transport);
 
     // Returns once the input has ended and every request read before has
-    // been answered (or its answer could not be written).
+    // been answered (or its answer could not be written), or once the output
+    // has failed and the workers have let go of what they held.
     void waitUntilCompleted();
 
     // Releases the transport; the server answers nothing more. Idempotent.
     void stop();
 
+    // Handles one input line on the calling thread, without a transport: the
+    // response line it makes (without the line feed), or nothing. Never on a
+    // server that has been started.
+    std::optional<std::string> answerLine(std::string_view line);
+
 private:
     struct Request {
-        JSON id;
+        std::string idText;
         std::string method;
         JSON params;
         bool admitted;  // false: refused because it arrived before initialisation
     };
+    class Reply;
+    // One request and the place its response takes in the reply to its line.
+    struct Job {
+        Request request;
+        std::shared_ptr<Reply> reply;
+        std::size_t slot;
+    };
+    // What one input line asks for; `reply` is null when nothing answers it.
+    struct LineWork {
+        std::shared_ptr<Reply> reply;
+        std::vector<Job> jobs;
+    };
 
     void readLoop();
-    void dispatchLine(const StdioTransport::Line& line);
-    void spawn(Request request);
-    void handle(const Request& request);
+    void work();
+    static LineWork answeredAtOnce(std::string response);
+    LineWork readLine(const StdioTransport::Line& line) const;
+    LineWork readBatch(std::string_view text) const;
+    std::optional<Request> admit(Incoming incoming) const;
+    std::string respond(const Request& request);
     JSON answer(const Request& request);
-    JSON initialize(const JSON& params) const;
-    void send(const JSON& response);
-    void finishHandlers();
+    JSON initialize(const JSON& params);
+    void send(const Reply& reply);
 
     ServerSettings settings_;
     std::map<std::string, Handler, std::less<>> handlers_;
     std::shared_ptr<StdioTransport> transport_;
     std::atomic<bool> initialized_{false};
+    // Set by the revision that "initialize" negotiated: the one revision that has batches.
+    std::atomic<bool> batchesAccepted_{false};
+    BoundedQueue<Job> waiting_{maxWaitingRequests};
+    std::vector<std::thread> workers_;
     std::thread reader_;
-
-    // Handler threads still to be joined; each puts its key in `finished_`
-    // when done, and the reader joins those before it starts another.
-    std::mutex threadsMutex_;
-    std::map<std::uint64_t, std::thread> handlerThreads_;
-    std::vector<std::uint64_t> finished_;
-    std::uint64_t nextKey_ = 0;
 };
 
 }  // namespace brelm::mcp

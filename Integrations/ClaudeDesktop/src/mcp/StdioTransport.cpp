@@ -1,9 +1,12 @@
 #include "mcp/StdioTransport.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace brelm::mcp {
 
@@ -24,10 +27,13 @@ StdioTransport::StdioTransport(int inputFd, int outputFd, std::size_t maxLineByt
     : inputFd_(inputFd), outputFd_(outputFd), maxLineBytes_(maxLineBytes) {
     if (!openFor(inputFd_, false)) throw TransportError("input descriptor is not open for reading");
     if (!openFor(outputFd_, true)) throw TransportError("output descriptor is not open for writing");
+    outputFailedEvent_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!outputFailedEvent_) throw TransportError("no descriptor for the transport's own use");
 }
 
 std::optional<StdioTransport::Line> StdioTransport::readLine() {
     for (;;) {
+        if (outputFailed_) return std::nullopt;
         const std::size_t end = pending_.find('\n', scanned_);
         if (end != std::string::npos) {
             const bool skipped = discarding_;
@@ -68,13 +74,29 @@ std::optional<StdioTransport::Line> StdioTransport::readLine() {
 bool StdioTransport::fill() {
     char buffer[readStepBytes];
     for (;;) {
+        if (!waitForInput()) return false;
         const ssize_t count = ::read(inputFd_, buffer, sizeof buffer);
         if (count > 0) {
             pending_.append(buffer, static_cast<std::size_t>(count));
             return true;
         }
-        if (count == -1 && errno == EINTR) continue;
+        // A non-blocking input that has nothing yet has not ended.
+        if (count == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         return false;  // end of input, or a read error that ends it just the same
+    }
+}
+
+// Waits until the input has bytes or has ended; false once the output has failed.
+bool StdioTransport::waitForInput() {
+    pollfd entries[] = {{inputFd_, POLLIN, 0}, {outputFailedEvent_.get(), POLLIN, 0}};
+    for (;;) {
+        if (outputFailed_) return false;
+        const int ready = ::poll(entries, 2, -1);
+        if (ready == -1 && errno == EINTR) continue;
+        // A descriptor that cannot be polled is read straight away, and its read decides.
+        if (ready == -1) return true;
+        if (entries[1].revents != 0) return false;
+        return true;
     }
 }
 
@@ -92,12 +114,30 @@ bool StdioTransport::writeLine(std::string_view text) {
             written += static_cast<std::size_t>(count);
         } else if (count == -1 && errno == EINTR) {
             continue;
+        } else if (count == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForOutput()) {
+            continue;  // a slow reader of a non-blocking output: the rest of the line goes when it has room
         } else {
-            outputFailed_ = true;
+            failOutput();
             return false;
         }
     }
     return true;
+}
+
+// Waits until a non-blocking output takes bytes again; false when it has failed instead.
+bool StdioTransport::waitForOutput() {
+    pollfd entry{outputFd_, POLLOUT, 0};
+    for (;;) {
+        const int ready = ::poll(&entry, 1, -1);
+        if (ready == -1 && errno == EINTR) continue;
+        return ready == 1 && (entry.revents & POLLOUT) != 0;
+    }
+}
+
+void StdioTransport::failOutput() {
+    outputFailed_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(outputFailedEvent_.get(), &one, sizeof one);
 }
 
 }  // namespace brelm::mcp

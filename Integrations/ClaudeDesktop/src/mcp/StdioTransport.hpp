@@ -4,12 +4,15 @@
 // response per line out. Descriptors 0 and 1 for the real extension; tests
 // give pipes.
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "brelm/UniqueFd.hpp"
 
 namespace brelm::mcp {
 
@@ -30,21 +33,29 @@ public:
     };
 
     // Checks that `inputFd` is open for reading and `outputFd` for writing.
-    // Throws TransportError. The descriptors stay the caller's.
+    // Throws TransportError. The descriptors stay the caller's; either may be
+    // non-blocking, and is then waited on as a blocking one would be.
     explicit StdioTransport(int inputFd = 0, int outputFd = 1, std::size_t maxLineBytes = defaultMaxLineBytes);
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
 
     // The next line without its line feed, or nothing when the input has
-    // ended or failed. One reader at a time.
+    // ended or failed, or the output has failed: a transport that cannot
+    // answer takes no more work. One reader at a time.
     std::optional<Line> readLine();
 
     // Writes `text` and a line feed as one unit, never interleaved with
-    // another line. False once the output has failed (the peer has gone).
+    // another line. False once the output has failed (the peer has gone);
+    // the first failure also ends a readLine() that waits for input.
     bool writeLine(std::string_view text);
+
+    bool outputFailed() const noexcept { return outputFailed_; }
 
 private:
     bool fill();
+    bool waitForInput();
+    bool waitForOutput();
+    void failOutput();
 
     int inputFd_;
     int outputFd_;
@@ -58,7 +69,9 @@ private:
     bool inputEnded_ = false;
 
     std::mutex writeMutex_;
-    bool outputFailed_ = false;
+    std::atomic<bool> outputFailed_{false};
+    // Readable once the output has failed: wakes the reader out of its wait.
+    UniqueFd outputFailedEvent_;
 };
 
 }  // namespace brelm::mcp

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,17 @@ ChildProcess::ChildProcess(const std::string& program, const Options& options) {
         if (options.closeStdout) ::close(1);
         else ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        // Only the three standard descriptors go over, whatever this process inherited without
+        // close-on-exec: the child's descriptor counts and limits are its own.
+        ::close_range(3, ~0U, 0);
+        if (options.nonBlockingStdio) {
+            ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+            ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
+        }
+        if (options.descriptorLimit) {
+            const rlimit limit{*options.descriptorLimit, *options.descriptorLimit};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

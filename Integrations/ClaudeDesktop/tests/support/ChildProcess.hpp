@@ -21,12 +21,18 @@ public:
         std::map<std::string, std::optional<std::string>> environment;
         bool closeStdin = false;   // start the child with descriptor 0 closed
         bool closeStdout = false;  // start the child with descriptor 1 closed
+        // Hand the child descriptors 0 and 1 with O_NONBLOCK set, as some launchers do.
+        bool nonBlockingStdio = false;
+        // The child's limit of open descriptors (RLIMIT_NOFILE), when set.
+        std::optional<unsigned long> descriptorLimit;
     };
 
     ChildProcess(const std::string& program, const Options& options);
     ~ChildProcess();  // kills a child that is still running
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
 
     void write(const std::string& bytes);
     void closeInput();

@@ -1,0 +1,32 @@
+#pragma once
+
+// The outline of a message line as written: an object's members or an
+// array's elements, each value as its exact text. It keeps what the value
+// reader gives up: an id's digits beyond a double's precision, and the id of
+// a message whose content the reader refuses (a lone surrogate escape, a
+// duplicate key, a number out of range).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::mcp::MessageText {
+
+struct Member {
+    std::optional<std::string> key;  // decoded; nothing when the key itself cannot be read
+    std::string_view value;          // the value's text, without the white space around it
+};
+
+// The members of `text` when it is one JSON object whose structure is sound
+// (strings closed, brackets matched, members separated): the contents of its
+// strings and numbers are not judged. Nothing otherwise.
+std::optional<std::vector<Member>> objectMembers(std::string_view text);
+
+// The elements of `text` when it is one JSON array of the same soundness.
+std::optional<std::vector<std::string_view>> arrayElements(std::string_view text);
+
+// Whether `text`, white space aside, starts as an array.
+bool looksLikeArray(std::string_view text);
+
+}  // namespace brelm::mcp::MessageText
