@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: scripts/build.sh release|sanitize
+# Configures and builds one flavour: scripts/build.sh release|sanitize|tsan|fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-release}"
+options=()
 case "$flavour" in
-    release) sanitize=OFF ;;
-    sanitize) sanitize=ON ;;
-    *) echo "usage: $0 release|sanitize" >&2; exit 2 ;;
+    release) options=(-DBRELM_SANITIZE=OFF) ;;
+    sanitize) options=(-DBRELM_SANITIZE=ON) ;;
+    # Only the tests run in this flavour, so no benchmarks.
+    tsan) options=(-DBRELM_TSAN=ON -DBRELM_BUILD_BENCHMARKS=OFF) ;;
+    # libFuzzer comes with clang; the harnesses need neither tests nor benchmarks.
+    fuzz) export CC=clang CXX=clang++
+          options=(-DBRELM_FUZZ=ON -DBRELM_BUILD_TESTS=OFF -DBRELM_BUILD_BENCHMARKS=OFF) ;;
+    *) echo "usage: $0 release|sanitize|tsan|fuzz" >&2; exit 2 ;;
 esac
-cmake -S . -B "build/$flavour" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELM_SANITIZE=$sanitize >/dev/null
+cmake -S . -B "build/$flavour" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
 cmake --build "build/$flavour" -j"$(nproc)"

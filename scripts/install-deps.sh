@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev libicu-dev libssl-dev nodejs)
+          nlohmann-json3-dev libicu-dev libssl-dev nodejs clang libclang-rt-14-dev)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()

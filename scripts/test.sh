@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the normal and the sanitizer flavour, and
-# runs every test in both, then the interoperability tests with a real MCP client.
+# runs every test in both, then the concurrency-heavy tests under
+# ThreadSanitizer, a short run of every fuzz harness, and the interoperability
+# tests with a real MCP client. BRELM_FUZZ_SECONDS sets the fuzzing time per
+# harness.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +20,25 @@ for flavour in release sanitize; do
     echo "== unit tests ($flavour)"
     ctest --test-dir "build/$flavour" -j"$(nproc)" --output-on-failure || status=1
 done
+
+# The socket server and client, the controller, the extension and the host
+# process. Every process of the run (the executables the tests start too)
+# writes its reports to one folder, so that any report fails the run.
+echo "== build (tsan)"
+scripts/build.sh tsan
+echo "== concurrency tests (tsan)"
+tsan_reports="$(mktemp -d /tmp/brelm-tsan.XXXXXX)"
+tsan_tests='^(unix_bridge_test|connection_test|claude_mcp_test|claude_extension_test|claude_process_test'
+tsan_tests+='|host_process_test)$'
+(export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$tsan_reports/report" && \
+    ctest --test-dir build/tsan -j"$(nproc)" --output-on-failure -L "$tsan_tests") || status=1
+if compgen -G "$tsan_reports/report*" >/dev/null; then
+    cat "$tsan_reports"/report*
+    status=1
+fi
+rm -rf "$tsan_reports"
+
+scripts/fuzz.sh "${BRELM_FUZZ_SECONDS:-20}" || status=1
 
 if [ -f tests/interop/package.json ]; then
     for flavour in release sanitize; do

@@ -333,8 +333,12 @@ TEST_F(UnixBridgeServerTest, KeepsItselfAliveUntilItsLoopEnds) {
 TEST_F(UnixBridgeServerTest, LeavesNoDescriptorOpenAfterManyExchanges) {
     const int before = testing::openDescriptorCount();
     {
+        // Margins wide enough for a loaded machine under ThreadSanitizer: the
+        // health check's limit is long passed when the handler answers, every
+        // other method's is far off.
         timing.healthHandler = 50ms;
-        auto server = UnixBridgeServer::start(directory, echoHandler(log, 100ms), timing);
+        timing.handler = 2s;
+        auto server = UnixBridgeServer::start(directory, echoHandler(log, 300ms), timing);
         for (int round = 0; round < 10; ++round) {
             EXPECT_EQ(exchange(requestLine("list_items")), "{\"result\":{\"method\":\"list_items\"}}\n");
             EXPECT_EQ(exchange("{}\n"), invalidRequestLine);
