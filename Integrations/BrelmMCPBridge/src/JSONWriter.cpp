@@ -6,13 +6,18 @@
 
 #include "brelm/JSON.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <unordered_set>
+
+#include "brelm/Text.hpp"
 
 namespace brelm {
 namespace {
@@ -73,15 +78,26 @@ void writeNumber(std::string& out, double number) {
     char buffer[32];
     std::to_chars_result written{};
     if (std::fabs(number) <= maxPlainInteger && std::trunc(number) == number) {
-        if (number == 0 && std::signbit(number)) {
-            out.append("-0");
-            return;
-        }
+        // Negative zero goes out as 0: the reader takes "-0" for the integer 0, so
+        // writing it would let a second round change the text.
         written = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(number));
     } else {
         written = std::to_chars(buffer, buffer + sizeof buffer, number);
     }
     out.append(buffer, static_cast<std::size_t>(written.ptr - buffer));
+}
+
+// Two keys that are different bytes but canonically equivalent text would read
+// back as one key written twice, which the reader refuses.
+void refuseEquivalentKeys(const JSONObject& members) {
+    // Distinct ASCII keys are never equivalent, so most objects need no check.
+    const auto asciiKey = [](const auto& member) { return text::isASCII(member.first); };
+    if (std::all_of(members.begin(), members.end(), asciiKey)) return;
+    std::unordered_set<std::string> canonicalKeys;
+    for (const auto& [key, member] : members) {
+        if (!canonicalKeys.insert(text::nfc(key)).second)
+            throw JSONWriteError("two keys of a JSON object are the same text");
+    }
 }
 
 void writeValue(std::string& out, const JSON& value, const JSONWriteOptions& options) {
@@ -99,6 +115,7 @@ void writeValue(std::string& out, const JSON& value, const JSONWriteOptions& opt
         // The map keeps its keys in byte order, which is the sorted order
         // `sortedKeys` asks for; unsorted output may take any order, so both
         // are written alike.
+        refuseEquivalentKeys(*value.object());
         out.push_back('{');
         bool first = true;
         for (const auto& [key, member] : *value.object()) {
@@ -131,6 +148,7 @@ void writeValue(std::string& out, const JSON& value, const JSONWriteOptions& opt
 }  // namespace
 
 void writeJSONString(std::string& out, std::string_view text, bool escapeSlashes) {
+    if (!text::isValidUTF8(text)) throw JSONWriteError("JSON text must be well-formed UTF-8");
     out.push_back('"');
     const char* run = text.data();
     const char* const end = text.data() + text.size();
