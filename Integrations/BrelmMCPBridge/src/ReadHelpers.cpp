@@ -92,8 +92,10 @@ WideInstant firstInstantOf(std::chrono::year_month_day day, const std::string& z
     UErrorCode status = U_ZERO_ERROR;
     const UDate milliseconds = calendar->getTime(status);
     checkICU(status, "cannot place a calendar day in its zone");
-    // Zone offsets are whole seconds, so the instant is too.
-    return WideInstant(static_cast<std::int64_t>(std::floor(milliseconds / 1000)), 0);
+    // A whole number of milliseconds, exact in a double for every year a date can spell.
+    const auto wholeMilliseconds = static_cast<std::int64_t>(milliseconds);
+    const std::int64_t seconds = wholeMilliseconds / 1000 - (wholeMilliseconds % 1000 < 0 ? 1 : 0);
+    return WideInstant(seconds, static_cast<std::int32_t>((wholeMilliseconds - seconds * 1000) * 1'000'000));
 }
 
 template <class Project>
