@@ -20,6 +20,18 @@
 
 namespace brelm::text {
 
+namespace {
+
+// ICU only fails here when its own data is missing or memory runs out; neither
+// is something a caller could handle as a text result.
+void checkICU(UErrorCode status, const char* what) {
+    if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
+}
+
+icu::StringPiece piece(std::string_view text) {
+    return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
+}
+
 bool isValidUTF8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
@@ -43,18 +55,6 @@ bool isValidUTF8(std::string_view text) {
         if (c < 0) return false;
     }
     return true;
-}
-
-namespace {
-
-// ICU only fails here when its own data is missing or memory runs out; neither
-// is something a caller could handle as a text result.
-void checkICU(UErrorCode status, const char* what) {
-    if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
-}
-
-icu::StringPiece piece(std::string_view text) {
-    return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
 }
 
 // Every operation works on well-formed UTF-8 so that slices and outputs are
@@ -281,7 +281,6 @@ bool isTrimmed(UChar32 c) {
 }
 
 }  // namespace
-
 
 bool isASCII(std::string_view text) noexcept {
     // Or-ing whole blocks without an early exit lets the compiler vectorise

@@ -14,10 +14,6 @@ namespace brelm::text {
 
 bool isASCII(std::string_view text) noexcept;
 
-// Well-formed UTF-8: no stray or missing continuation bytes, overlong forms,
-// surrogates or code points beyond U+10FFFF.
-bool isValidUTF8(std::string_view text);
-
 // The canonically composed (NFC) form. Invalid UTF-8 is replaced by U+FFFD.
 std::string nfc(std::string_view text);
 
