@@ -28,7 +28,8 @@ struct WideInstant {
     constexpr WideInstant() = default;
     constexpr WideInstant(std::int64_t wholeSeconds, std::int32_t extraNanoseconds)
         : seconds(wholeSeconds), nanoseconds(extraNanoseconds) {}
-    constexpr WideInstant(Instant instant) {  // NOLINT(google-explicit-constructor): every Instant is one
+    // Implicit: every Instant is a WideInstant.
+    constexpr WideInstant(Instant instant) {
         constexpr std::int64_t perSecond = 1'000'000'000;
         const std::int64_t count = std::chrono::nanoseconds(instant.time_since_epoch()).count();
         // Division truncates toward zero; before 1970 the remainder is moved up into [0, 1 s).
