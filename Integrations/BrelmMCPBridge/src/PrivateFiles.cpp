@@ -40,10 +40,13 @@ bool pathExists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &status) == 0;
 }
 
-// "a/b/" names the same directory as "a/b"; its last component is "b".
-std::filesystem::path withoutTrailingSlash(const std::filesystem::path& path) {
-    if (path.has_filename() || !path.has_parent_path() || path == path.root_path()) return path;
-    return path.parent_path();
+// "a/b/" and "a/b//" name the same entry as "a/b", whose last component is "b".
+// Left in place, a trailing slash makes lstat and O_NOFOLLOW resolve a final
+// symbolic link, so every operation strips them first.
+std::filesystem::path withoutTrailingSlashes(const std::filesystem::path& path) {
+    std::string text = path.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
 }
 
 std::optional<std::filesystem::path> passwordDatabaseHome() {
@@ -134,14 +137,15 @@ void writeAll(int fd, std::string_view bytes) {
 std::filesystem::path defaultDirectory() { return dataFolder() / directoryBelowDataFolder; }
 
 void check(const std::filesystem::path& path, std::uint16_t type, bool privateOnly) {
+    const std::filesystem::path entry = withoutTrailingSlashes(path);
     struct stat status{};
-    if (::lstat(path.c_str(), &status) != 0) fail(BridgeFailure::unsafeConfiguration);
+    if (::lstat(entry.c_str(), &status) != 0) fail(BridgeFailure::unsafeConfiguration);
     if ((status.st_mode & S_IFMT) != type) fail(BridgeFailure::unsafeConfiguration);
     if (privateOnly && !isPrivate(status)) fail(BridgeFailure::unsafeConfiguration);
 }
 
 void prepareDirectory(const std::filesystem::path& directory) {
-    const std::filesystem::path privateDirectory = withoutTrailingSlash(directory);
+    const std::filesystem::path privateDirectory = withoutTrailingSlashes(directory);
     const std::filesystem::path parent = directoryOf(privateDirectory);
 
     if (!pathExists(parent)) createDirectories(parent);
@@ -158,7 +162,8 @@ void prepareDirectory(const std::filesystem::path& directory) {
     check(privateDirectory, S_IFDIR, true);
 }
 
-std::optional<std::string> read(const std::filesystem::path& file, std::int64_t maxBytes, bool privateOnly) {
+std::optional<std::string> read(const std::filesystem::path& path, std::int64_t maxBytes, bool privateOnly) {
+    const std::filesystem::path file = withoutTrailingSlashes(path);
     UniqueFd directory = openDirectory(directoryOf(file));
     if (!directory) {
         if (errno == ENOENT) return std::nullopt;
@@ -193,7 +198,8 @@ std::optional<std::string> read(const std::filesystem::path& file, std::int64_t 
     }
 }
 
-std::optional<ConnectionRecord> record(const std::filesystem::path& directory) {
+std::optional<ConnectionRecord> record(const std::filesystem::path& path) {
+    const std::filesystem::path directory = withoutTrailingSlashes(path);
     if (!pathExists(directory)) return std::nullopt;
     check(directory, S_IFDIR, true);
 
@@ -211,7 +217,8 @@ std::optional<ConnectionRecord> record(const std::filesystem::path& directory) {
     return decoded;
 }
 
-void write(const ConnectionRecord& record, const std::filesystem::path& directory) {
+void write(const ConnectionRecord& record, const std::filesystem::path& path) {
+    const std::filesystem::path directory = withoutTrailingSlashes(path);
     prepareDirectory(directory);
 
     UniqueFd directoryFd = openDirectory(directory);
@@ -235,7 +242,8 @@ void write(const ConnectionRecord& record, const std::filesystem::path& director
     ::fsync(directoryFd.get());
 }
 
-void revokeRecord(const std::filesystem::path& directory) {
+void revokeRecord(const std::filesystem::path& path) {
+    const std::filesystem::path directory = withoutTrailingSlashes(path);
     UniqueFd directoryFd = openDirectory(directory);
     if (!directoryFd) fail(BridgeFailure::unsafeConfiguration);
     struct stat status{};

@@ -2,6 +2,7 @@
 // orderings and the small function objects of its executor. All are pure.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <unicode/gregocal.h>
 #include <unicode/locid.h>
 #include <unicode/parsepos.h>
 #include <unicode/smpdtfmt.h>
@@ -29,44 +31,71 @@ constexpr std::size_t calendarDateLength = 10;
     throw BridgeError{BridgeFailure::invalidRequest};
 }
 
-// A strict "yyyy-MM-dd" formatter in `zoneID`, made afresh for every reading.
-std::unique_ptr<icu::SimpleDateFormat> calendarDateFormatter(const std::string& zoneID) {
-    UErrorCode status = U_ZERO_ERROR;
-    auto formatter = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString("yyyy-MM-dd", -1, US_INV),
-                                                             icu::Locale("en_US_POSIX"), status);
+void checkICU(UErrorCode status, const char* what) {
     if (U_FAILURE(status)) {
-        throw std::runtime_error(std::string("cannot make a date formatter: ") + u_errorName(status));
+        throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
     }
-    formatter->setLenient(false);
-    formatter->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneID)));
-    return formatter;
 }
 
-// The first instant of the calendar day `text` in `zoneID`, when `text` is that
-// day in its canonical form: parsing and formatting back must give the same text.
-std::optional<Instant> calendarDate(std::string_view text, const std::string& zoneID) {
-    auto formatter = calendarDateFormatter(zoneID);
+// A Gregorian calendar in `zoneID` for every year, also before the Julian
+// calendar gave way in 1582, as the internet date-time counts them.
+std::unique_ptr<icu::GregorianCalendar> prolepticCalendar(const std::string& zoneID) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto calendar = std::make_unique<icu::GregorianCalendar>(
+        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneID)), icu::Locale("en_US_POSIX"), status);
+    checkICU(status, "cannot make a calendar");
+    calendar->setGregorianChange(-U_DATE_MAX, status);
+    checkICU(status, "cannot make a calendar");
+    return calendar;
+}
+
+// The calendar day that `text` names, when `text` is that day in its canonical
+// form "yyyy-MM-dd": parsing strictly and formatting back must give the same text.
+// The zone plays no part here, so a day whose midnight a zone skips is still a day.
+std::optional<std::chrono::year_month_day> canonicalCalendarDay(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::SimpleDateFormat formatter(icu::UnicodeString("yyyy-MM-dd", -1, US_INV), icu::Locale("en_US_POSIX"), status);
+    checkICU(status, "cannot make a date formatter");
+    formatter.adoptCalendar(prolepticCalendar("UTC").release());
+    formatter.setLenient(false);
+
     const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
     icu::ParsePosition position(0);
-    const UDate parsed = formatter->parse(input, position);
+    const UDate parsed = formatter.parse(input, position);
     if (position.getErrorIndex() >= 0 || position.getIndex() == 0) {
         return std::nullopt;
     }
     icu::UnicodeString formatted;
-    formatter->format(parsed, formatted);
+    formatter.format(parsed, formatted);
     std::string roundTrip;
     formatted.toUTF8String(roundTrip);
     if (!text::equal(roundTrip, text)) {
         return std::nullopt;
     }
-    // A day that an instant cannot hold (its range is some 292 years either
-    // side of 1970) is refused, as the date-time reader refuses one.
-    constexpr auto reach = std::chrono::duration_cast<std::chrono::milliseconds>(Instant::duration::max()).count();
-    if (!(std::fabs(parsed) <= static_cast<double>(reach))) {
-        return std::nullopt;
-    }
-    const auto milliseconds = std::chrono::milliseconds(std::llround(parsed));
-    return Instant(std::chrono::duration_cast<Instant::duration>(milliseconds));
+    // Midnight UTC: a whole number of days since 1970.
+    constexpr double millisecondsPerDay = 86'400'000;
+    const auto day = static_cast<std::int64_t>(std::floor(parsed / millisecondsPerDay));
+    return std::chrono::year_month_day(std::chrono::sys_days(std::chrono::days(day)));
+}
+
+// The first instant of `day` in `zoneID`: its midnight; the first wall time
+// after the gap when the zone skips midnight that day; the earlier of the two
+// when midnight comes twice.
+WideInstant firstInstantOf(std::chrono::year_month_day day, const std::string& zoneID) {
+    const std::unique_ptr<icu::GregorianCalendar> calendar = prolepticCalendar(zoneID);
+    calendar->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
+    calendar->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
+    calendar->clear();
+    calendar->set(UCAL_EXTENDED_YEAR, static_cast<int>(day.year()));
+    calendar->set(UCAL_MONTH, static_cast<int>(static_cast<unsigned>(day.month())) - 1);
+    calendar->set(UCAL_DATE, static_cast<int>(static_cast<unsigned>(day.day())));
+    UErrorCode status = U_ZERO_ERROR;
+    const UDate milliseconds = calendar->getTime(status);
+    checkICU(status, "cannot place a calendar day in its zone");
+    // A whole number of milliseconds, exact in a double for every year a date can spell.
+    const auto wholeMilliseconds = static_cast<std::int64_t>(milliseconds);
+    const std::int64_t seconds = wholeMilliseconds / 1000 - (wholeMilliseconds % 1000 < 0 ? 1 : 0);
+    return WideInstant(seconds, static_cast<std::int32_t>((wholeMilliseconds - seconds * 1000) * 1'000'000));
 }
 
 template <class Project>
@@ -142,26 +171,26 @@ std::int64_t ReadService::integer(std::string_view key, const JSONObject& params
     return static_cast<std::int64_t>(x);
 }
 
-std::optional<Instant> ReadService::date(std::string_view key, const JSONObject& params, const TimeZone& zone) {
+std::optional<WideInstant> ReadService::date(std::string_view key, const JSONObject& params, const TimeZone& zone) {
     const std::optional<std::string> text = string(key, params, maxDateParameter);
     if (!text) {
         return std::nullopt;
     }
     if (text::graphemeCount(*text) == calendarDateLength) {
-        if (auto midnight = calendarDate(*text, zone.identifier())) {
-            return midnight;
+        if (auto day = canonicalCalendarDay(*text)) {
+            return firstInstantOf(*day, zone.identifier());
         }
         refuse();
     }
     // The date part must be a real calendar date; the zone designator of the
     // text, not the library's zone, decides the instant.
-    if (!calendarDate(text::graphemeSlice(*text, 0, calendarDateLength), "UTC")) {
+    if (!canonicalCalendarDay(text::graphemeSlice(*text, 0, calendarDateLength))) {
         refuse();
     }
-    if (auto instant = parseInternetDateTime(*text, false)) {
+    if (auto instant = parseWideInternetDateTime(*text, false)) {
         return instant;
     }
-    if (auto instant = parseInternetDateTime(*text, true)) {
+    if (auto instant = parseWideInternetDateTime(*text, true)) {
         return instant;
     }
     refuse();
@@ -275,11 +304,12 @@ void writeProjectSignatureEntry(std::string& out, const BridgeProject& project) 
 }
 
 bool CreationWindow::operator()(const BridgeItem& item) const {
-    if (start && item.createdAt < *start) {
+    const WideInstant createdAt(item.createdAt);
+    if (start && createdAt < *start) {
         return false;
     }
     if (end) {
-        return item.createdAt < *end;
+        return createdAt < *end;
     }
     return true;
 }

@@ -36,10 +36,11 @@ JSON projectSignatureEntry(const BridgeProject& project);
 // The same, appended to `out` as compact sorted-key JSON without building it.
 void writeProjectSignatureEntry(std::string& out, const BridgeProject& project);
 
-// Start inclusive, end exclusive; either may be absent.
+// Start inclusive, end exclusive; either may be absent, and either may lie
+// beyond the years that an item's Instant can reach.
 struct CreationWindow {
-    std::optional<Instant> start;
-    std::optional<Instant> end;
+    std::optional<WideInstant> start;
+    std::optional<WideInstant> end;
     bool operator()(const BridgeItem& item) const;
 };
 

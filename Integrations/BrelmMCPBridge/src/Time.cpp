@@ -70,12 +70,8 @@ std::optional<Instant> makeInstant(int64_t seconds, int64_t nanoseconds) {
                                                     std::chrono::nanoseconds(nanoseconds)));
 }
 
-}  // namespace
-
-std::string formatInternetDateTime(Instant instant) {
-    // floor, not duration_cast: before 1970 truncation toward zero would carry
-    // a fraction up into the next second.
-    const auto wholeSeconds = floor<seconds>(instant);
+// The fields of `wholeSeconds` in UTC.
+std::string formatWholeSeconds(sys_seconds wholeSeconds) {
     const auto day = floor<days>(wholeSeconds);
     const year_month_day date{day};
     const hh_mm_ss time{wholeSeconds - day};
@@ -84,7 +80,7 @@ std::string formatInternetDateTime(Instant instant) {
     const auto minute = static_cast<int>(time.minutes().count());
     const auto second = static_cast<int>(time.seconds().count());
     if (yearValue < 0 || yearValue > 9999) {
-        // Beyond the reach of an instant's nanoseconds; kept general all the same.
+        // Beyond the four digits of the internet date-time; written all the same.
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", yearValue,
                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), hour, minute, second);
@@ -107,7 +103,25 @@ std::string formatInternetDateTime(Instant instant) {
     return text;
 }
 
+}  // namespace
+
+std::string formatInternetDateTime(Instant instant) {
+    // floor, not duration_cast: before 1970 truncation toward zero would carry
+    // a fraction up into the next second.
+    return formatWholeSeconds(floor<seconds>(instant));
+}
+
+std::string formatInternetDateTime(WideInstant instant) {
+    return formatWholeSeconds(sys_seconds(seconds(instant.seconds)));
+}
+
 std::optional<Instant> parseInternetDateTime(std::string_view text, bool allowFraction) {
+    const std::optional<WideInstant> instant = parseWideInternetDateTime(text, allowFraction);
+    if (!instant) return std::nullopt;
+    return makeInstant(instant->seconds, instant->nanoseconds);
+}
+
+std::optional<WideInstant> parseWideInternetDateTime(std::string_view text, bool allowFraction) {
     size_t position = 0;
     int yearValue = 0, monthValue = 0, dayValue = 0, hour = 0, minute = 0, second = 0;
     if (!readDigits(text, position, 4, yearValue) || !readLiteral(text, position, '-') ||
@@ -135,7 +149,7 @@ std::optional<Instant> parseInternetDateTime(std::string_view text, bool allowFr
 
     const int64_t localSeconds = sys_days{date}.time_since_epoch().count() * int64_t{86400} + hour * 3600 +
                                  minute * 60 + second;
-    return makeInstant(localSeconds - offsetSeconds, nanoseconds);
+    return WideInstant(localSeconds - offsetSeconds, static_cast<std::int32_t>(nanoseconds));
 }
 
 TimeZone::TimeZone(std::string identifier) : identifier_(std::move(identifier)) {

@@ -179,7 +179,7 @@ TEST(JSONWrite, WritesCompactText) {
         {JSON(ePrecomposed + "\xF0\x9F\x98\x80"), "\"" + ePrecomposed + "\xF0\x9F\x98\x80\""},
         // Integral numbers up to 2^53 without fraction or exponent.
         {JSON(0), "0"},
-        {JSON(-0.0), "-0"},
+        {JSON(-0.0), "0"},
         {JSON(20), "20"},
         {JSON(20.0), "20"},
         {JSON(-3), "-3"},
@@ -213,6 +213,11 @@ TEST(JSONWrite, WritesCompactText) {
     }
 }
 
+// Whether a byte put in at `at` would land inside a UTF-8 sequence of `text`.
+bool splitsACharacter(const std::string& text, std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
 TEST(JSONWrite, EscapesAtEveryPositionOfLongStrings) {
     const std::vector<std::pair<char, std::string>> escapes = {
         {'"', R"(\")"}, {'\\', R"(\\)"}, {'/', R"(\/)"}, {'\n', R"(\n)"}, {'\x01', R"(\u0001)"}, {'\x1f', R"(\u001f)"},
@@ -226,6 +231,10 @@ TEST(JSONWrite, EscapesAtEveryPositionOfLongStrings) {
             for (std::size_t at = 0; at <= filler.size(); ++at) {
                 const std::string text = filler.substr(0, at) + byte + filler.substr(at);
                 SCOPED_TRACE(testing::PrintToString(text));
+                if (splitsACharacter(filler, at)) {
+                    EXPECT_THROW(JSON(text).write(), JSONWriteError);
+                    continue;
+                }
                 EXPECT_EQ(JSON(text).write(), "\"" + filler.substr(0, at) + escaped + filler.substr(at) + "\"");
                 const std::string unescapedSlash = byte == '/' ? "/" : escaped;
                 EXPECT_EQ(JSON(text).write({.escapeSlashes = false}),
@@ -267,6 +276,10 @@ TEST(JSONWrite, EscapesEveryPairOfPositions) {
                 text.insert(second, 1, pair[1]);
                 text.insert(first, 1, pair[0]);
                 SCOPED_TRACE(testing::PrintToString(text));
+                if (splitsACharacter(filler, first) || splitsACharacter(filler, second)) {
+                    EXPECT_THROW(JSON(text).write(), JSONWriteError);
+                    continue;
+                }
                 EXPECT_EQ(JSON(text).write(), byteByByte(text, true));
                 EXPECT_EQ(JSON(text).write({.escapeSlashes = false}), byteByByte(text, false));
             }
@@ -286,18 +299,34 @@ TEST(JSONWrite, WritesStringsAlone) {
     EXPECT_EQ(out, R"(x"a\/\n""a/\n")");
 }
 
-TEST(JSONWrite, RefusesNonFiniteNumbersAndLeavesTheOutputAlone) {
+// Each of these would be written as text that the reader refuses.
+TEST(JSONWrite, RefusesWhatCannotBeReadBackAndLeavesTheOutputAlone) {
     const std::vector<JSON> values = {
         JSON(nan), JSON(infinity), JSON(-infinity),
         JSON(JSONArray{1, JSONObject{{"a", "b"}, {"z", -infinity}}}),
+        // Ill-formed UTF-8: a stray continuation byte, an overlong slash, a surrogate, a sequence cut short
+        // (at the end and before ASCII), a code point beyond U+10FFFF, a byte that never occurs.
+        JSON("\x80"), JSON("a/\xC0\xAF"), JSON("\xED\xA0\x80"), JSON("caf\xC3"), JSON("\xE2\x82z"),
+        JSON("\xF4\x90\x80\x80"), JSON("\xFF"),
+        JSON(JSONObject{{"id\xFE", 1}}),
+        JSON(JSONArray{"fine", JSONObject{{"nested", JSONArray{"x\xC3("}}}}),
+        // Keys that are different bytes but the same text.
+        JSON(JSONObject{{ePrecomposed, 1}, {eDecomposed, 2}}),
+        JSON(JSONObject{{"K", 1}, {kelvinSign, 2}}),
+        JSON(JSONArray{JSONObject{{"a", JSONObject{{"x" + ePrecomposed, 1}, {"x" + eDecomposed, 1}}}}}),
     };
     for (const JSON& value : values) {
-        EXPECT_THROW(value.write(), JSONWriteError);
+        for (const bool sortedKeys : {false, true}) {
+            EXPECT_THROW(value.write({.sortedKeys = sortedKeys}), JSONWriteError);
+            std::string out = "kept";
+            EXPECT_THROW(value.writeTo(out, {.sortedKeys = sortedKeys}), JSONWriteError);
+            EXPECT_EQ(out, "kept");
+        }
         EXPECT_THROW(value.data(), JSONWriteError);
-        std::string out = "kept";
-        EXPECT_THROW(value.writeTo(out), JSONWriteError);
-        EXPECT_EQ(out, "kept");
     }
+    std::string out = "kept";
+    EXPECT_THROW(writeJSONString(out, "\xC3"), JSONWriteError);
+    EXPECT_EQ(out, "kept");
 }
 
 // ---- Equality ----
@@ -365,7 +394,8 @@ TEST(JSONEquality, CopiesAreIndependent) {
 TEST(JSONRoundTrip, WritingThenReadingGivesAnEqualValueAndTheSameText) {
     const std::vector<JSON> values = {
         JSON(),
-        JSON(JSONArray{0.1, 1e300, -twoTo53, twoTo53 + 2, 5e-324, 1.7976931348623157e308, 123.456, -7, 1e-7}),
+        JSON(JSONArray{0.1, 1e300, -twoTo53, twoTo53 + 2, 5e-324, 1.7976931348623157e308, 123.456, -7, 1e-7, -0.0}),
+        JSON(JSONObject{{ePrecomposed, 1}, {"K", 2}, {"e", 3}, {"\xEF\xBF\xBF", 4}}),
         JSON("quote\" backslash\\ slash/ controls\b\f\n\r\t\x01\x1f nul\0 end"s),
         JSON(JSONObject{{ePrecomposed, eDecomposed}, {"\xF0\x9F\x98\x80", JSONArray{true, false, nullptr}}}),
         JSON(JSONObject{{"evidence", JSONArray{JSONObject{{"id", "r/1"}, {"score", 0.75}}}},

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -257,17 +258,34 @@ TEST_F(PrivateFilesTest, DirectoriesThatAreNotPrivateAreRefusedAndLeftAlone) {
     ASSERT_EQ(::chmod(directory.c_str(), 0700), 0);
 }
 
-TEST_F(PrivateFilesTest, PrivateDirectoryThatIsASymbolicLinkIsRefused) {
+TEST_F(PrivateFilesTest, PrivateDirectoryThatIsASymbolicLinkIsRefusedHoweverItIsSpelled) {
     fs::create_directories(directory.parent_path());
-    fs::create_directory(temp.path() / "real");
-    fs::permissions(temp.path() / "real", fs::perms::owner_all);
-    fs::create_directory_symlink(temp.path() / "real", directory);
+    const fs::path real = temp.path() / "real";
+    fs::create_directory(real);
+    fs::permissions(real, fs::perms::owner_all);
+    const std::string saved = enabledRecord().encoded();
+    testing::writeFile(real / PrivateFiles::recordFileName, saved, 0600);
+    fs::create_directory_symlink(real, directory);
 
-    EXPECT_EQ(failureOf([&] { PrivateFiles::prepareDirectory(directory); }), BridgeFailure::unsafeConfiguration);
-    EXPECT_EQ(failureOf([&] { PrivateFiles::write(enabledRecord(), directory); }), BridgeFailure::unsafeConfiguration);
-    EXPECT_EQ(recordFailure(), BridgeFailure::unsafeConfiguration);
-    EXPECT_EQ(revokeFailure(), BridgeFailure::unsafeConfiguration);
-    EXPECT_TRUE(fs::is_empty(temp.path() / "real"));
+    // A trailing slash makes lstat and O_NOFOLLOW resolve the link unless it is stripped first.
+    for (const std::string& spelling : {directory.string(), directory.string() + "/", directory.string() + "//"}) {
+        SCOPED_TRACE(spelling);
+        const fs::path link(spelling);
+        EXPECT_EQ(failureOf([&] { PrivateFiles::check(link, S_IFDIR, true); }), BridgeFailure::unsafeConfiguration);
+        EXPECT_EQ(failureOf([&] { PrivateFiles::prepareDirectory(link); }), BridgeFailure::unsafeConfiguration);
+        EXPECT_EQ(failureOf([&] { PrivateFiles::write(enabledRecord(), link); }), BridgeFailure::unsafeConfiguration);
+        EXPECT_EQ(failureOf([&] { PrivateFiles::record(link); }), BridgeFailure::unsafeConfiguration);
+        EXPECT_EQ(failureOf([&] { PrivateFiles::revokeRecord(link); }), BridgeFailure::unsafeConfiguration);
+    }
+    EXPECT_EQ(PrivateFiles::read(real / PrivateFiles::recordFileName, PrivateFiles::maxRecordBytes, true), saved);
+    EXPECT_EQ(std::distance(fs::directory_iterator(real), fs::directory_iterator()), 1);
+
+    // The real directory spelled with a trailing slash is the directory itself.
+    const fs::path realWithSlash = real.string() + "/";
+    EXPECT_EQ(failureOf([&] { PrivateFiles::check(realWithSlash, S_IFDIR, true); }), std::nullopt);
+    EXPECT_EQ(PrivateFiles::record(realWithSlash).value().encoded(), saved);
+    PrivateFiles::revokeRecord(realWithSlash);
+    EXPECT_EQ(fs::file_size(real / PrivateFiles::recordFileName), 0u);
 }
 
 TEST_F(PrivateFilesTest, ParentThatCannotBeCreatedFailsWithThePlatformError) {

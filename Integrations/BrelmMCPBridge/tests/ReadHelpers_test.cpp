@@ -100,6 +100,19 @@ TEST(DateReaderTest, CalendarDateIsMidnightInTheZone) {
         {"America/New_York", "2025-11-02", "2025-11-02T04:00:00Z"},  // the day summer time ends
         {"America/New_York", "2025-11-03", "2025-11-03T05:00:00Z"},
         {"Asia/Kolkata", "2024-02-29", "2024-02-28T18:30:00Z"},
+        // Midnight skipped: the day starts where the gap ends.
+        {"America/Santiago", "2024-09-08", "2024-09-08T04:00:00Z"},
+        {"Asia/Beirut", "2025-03-30", "2025-03-29T22:00:00Z"},
+        {"America/Asuncion", "2024-10-06", "2024-10-06T04:00:00Z"},
+        // Midnight twice: the day starts at the first.
+        {"America/Havana", "2024-11-03", "2024-11-03T04:00:00Z"},
+        // Beyond the years of an Instant, and before 1582 counted in the same Gregorian calendar.
+        {"UTC", "9999-12-31", "9999-12-31T00:00:00Z"},
+        {"America/New_York", "2300-07-01", "2300-07-01T04:00:00Z"},
+        {"UTC", "0001-01-01", "0001-01-01T00:00:00Z"},
+        {"UTC", "1582-10-10", "1582-10-10T00:00:00Z"},
+        {"UTC", "1500-03-01", "1500-03-01T00:00:00Z"},
+        {"UTC", "1000-01-01", "1000-01-01T00:00:00Z"},
     };
     for (const Case& c : cases) {
         const auto instant = ReadService::date("start", JSONObject{{"start", c.text}}, TimeZone(c.zone));
@@ -118,6 +131,10 @@ TEST(DateReaderTest, DateTimeFollowsItsOwnZoneDesignator) {
         {"2025-03-01T10:00:00.250Z", "2025-03-01T10:00:00Z"},
         {"2025-03-01T10:00:00+02:00", "2025-03-01T08:00:00Z"},
         {"2025-03-01T00:30:00-05:00", "2025-03-01T05:30:00Z"},
+        {"2300-01-01T00:00:00Z", "2300-01-01T00:00:00Z"},
+        {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59Z"},
+        {"0001-01-01T00:00:00+01:00", "0000-12-31T23:00:00Z"},
+        {"1582-10-10T12:00:00Z", "1582-10-10T12:00:00Z"},
     };
     for (const char* zone : {"UTC", "Asia/Kolkata", "America/New_York"}) {
         for (const Case& c : cases) {
@@ -127,19 +144,18 @@ TEST(DateReaderTest, DateTimeFollowsItsOwnZoneDesignator) {
         }
     }
     const auto fraction = ReadService::date("end", JSONObject{{"end", "2025-03-01T10:00:00.250Z"}}, TimeZone::utc());
-    EXPECT_EQ(*fraction - at("2025-03-01T10:00:00Z"), std::chrono::milliseconds(250));
+    EXPECT_EQ(*fraction, WideInstant(at("2025-03-01T10:00:00Z") + std::chrono::milliseconds(250)));
 }
 
 TEST(DateReaderTest, RefusesEveryMalformedText) {
     const std::vector<JSON> refused = {
         "2025-3-1",    "2025-02-30",  "2025/03/01",  "2025-03-1 ",   " 2025-03-01",  "2025-13-01",
+        "1500-02-29",  "0000-01-01",
         "25-03-01xx",  "2025-03-00",  "2023-02-29",  "\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA5-03-01",  // Arabic-Indic year
         "2025-03-01T10:00:00",        "2025-02-30T10:00:00Z",        "2025-03-01 10:00:00Z",
         "2025-03-01T25:00:00Z",       "2025-03-01T10:00:00.Z",       "2025-03-01Tgarbage",
         "2",           "2025",        "2025-03",     "2025-03-0",    "",             JSON(nullptr),
         JSON(20250301), JSON(std::string(513, '2')),
-        // Real calendar days beyond the range of an instant.
-        "9999-12-31",  "1000-01-01",
     };
     for (const JSON& value : refused) {
         const JSONObject params{{"start", value}};
@@ -310,6 +326,33 @@ TEST(CreationWindowTest, StartInclusiveEndExclusive) {
     EXPECT_TRUE((read::CreationWindow{start, std::nullopt}(created("2099-01-01T00:00:00Z"))));
     EXPECT_FALSE((read::CreationWindow{std::nullopt, end}(created("2025-03-02T00:00:00Z"))));
     EXPECT_TRUE((read::CreationWindow{}(created("1970-01-01T00:00:00Z"))));
+}
+
+// A far date is how a caller says "no bound": it must keep its place beyond
+// every item, also one created at the very end of an Instant's reach.
+TEST(CreationWindowTest, FarBoundsCompareExactlyWithTheExtremeInstants) {
+    const auto created = [](Instant instant) {
+        BridgeItem made = item("2025-01-01T00:00:00Z", "call", "x");
+        made.createdAt = instant;
+        return made;
+    };
+    const auto bound = [](const char* text) {
+        return ReadService::date("start", JSONObject{{"start", text}}, TimeZone::utc()).value();
+    };
+    const BridgeItem latest = created(Instant::max());
+    const BridgeItem earliest = created(Instant::min());
+    const WideInstant future = bound("9999-12-31");
+    const WideInstant past = bound("0001-01-01");
+
+    EXPECT_TRUE((read::CreationWindow{past, future}(latest)));
+    EXPECT_TRUE((read::CreationWindow{past, future}(earliest)));
+    EXPECT_FALSE((read::CreationWindow{future, std::nullopt}(latest)));
+    EXPECT_FALSE((read::CreationWindow{std::nullopt, past}(earliest)));
+    EXPECT_TRUE((read::CreationWindow{Instant::max(), std::nullopt}(latest)));
+    EXPECT_FALSE((read::CreationWindow{std::nullopt, Instant::max()}(latest)));
+    EXPECT_TRUE((read::CreationWindow{std::nullopt, Instant::min() + std::chrono::nanoseconds(1)}(earliest)));
+    EXPECT_LT(bound("2300-01-01"), bound("2400-01-01T00:00:00Z"));
+    EXPECT_LT(bound("1500-03-05"), bound("1500-03-10T00:00:00Z"));
 }
 
 TEST(StringValuesTest, KeepsOnlyStrings) {

@@ -95,6 +95,10 @@ TEST(ListItems, FiltersNarrowTheCandidates) {
         {"end exclusive", {{"end", "2025-03-02T10:00:00Z"}}, {"c1", "i1"}},
         {"end with offset", {{"end", "2025-03-02T12:00:00+02:00"}}, {"c1", "i1"}},
         {"window of calendar dates", {{"start", "2025-03-02"}, {"end", "2025-03-05"}}, {"c2", "f3", "u1"}},
+        {"far bounds are no bounds",
+         {{"start", "0001-01-01"}, {"end", "9999-12-31"}},
+         {"c1", "i1", "c2", "f3", "u1", "c3", "i2", "solo"}},
+        {"window beyond the years of an instant", {{"start", "2300-01-01"}, {"end", "2400-01-01T00:00:00Z"}}, {}},
     };
     for (const Case& c : cases) {
         ReadFixture fx;

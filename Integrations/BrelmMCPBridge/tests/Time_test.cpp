@@ -63,6 +63,7 @@ TEST(TimeParse, AcceptsInternetDateTimes) {
         const auto parsed = parseInternetDateTime(c.text, c.allowFraction);
         ASSERT_TRUE(parsed.has_value()) << c.text;
         EXPECT_EQ(*parsed, c.expected) << c.text;
+        EXPECT_EQ(parseWideInternetDateTime(c.text, c.allowFraction), WideInstant(c.expected)) << c.text;
     }
 }
 
@@ -112,6 +113,29 @@ TEST(TimeParse, FormatRoundTrip) {
         const auto parsed = parseInternetDateTime(text, false);
         ASSERT_TRUE(parsed) << text;
         EXPECT_EQ(formatInternetDateTime(*parsed), text);
+    }
+}
+
+TEST(WideInstant, HoldsEveryInstantExactlyAndInOrder) {
+    const std::vector<Instant> ascending = {
+        Instant::min(), Instant{} - seconds{1} - nanoseconds{1}, Instant{} - seconds{1}, Instant{} - nanoseconds{1},
+        Instant{},      Instant{} + nanoseconds{1},             Instant::max(),
+    };
+    for (std::size_t i = 0; i < ascending.size(); ++i) {
+        for (std::size_t j = 0; j < ascending.size(); ++j) {
+            EXPECT_EQ(WideInstant(ascending[i]) < WideInstant(ascending[j]), i < j) << i << " " << j;
+            EXPECT_EQ(WideInstant(ascending[i]) == WideInstant(ascending[j]), i == j) << i << " " << j;
+        }
+    }
+    EXPECT_EQ(WideInstant(Instant{} - nanoseconds{1}), WideInstant(-1, 999'999'999));
+    EXPECT_EQ(formatInternetDateTime(WideInstant(Instant::min())), formatInternetDateTime(Instant::min()));
+
+    // Beyond the years of an Instant.
+    for (const std::string text : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2262-04-12T00:00:00Z"}) {
+        const auto wide = parseWideInternetDateTime(text, false);
+        ASSERT_TRUE(wide) << text;
+        EXPECT_EQ(formatInternetDateTime(*wide), text);
+        EXPECT_FALSE(parseInternetDateTime(text, false)) << text;
     }
 }
 

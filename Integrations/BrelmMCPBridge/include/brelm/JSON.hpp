@@ -28,7 +28,9 @@ struct JSONReadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The value cannot be written (a NaN or an infinite number).
+// The value cannot be written as text that the reader takes back: a NaN or an
+// infinite number, text that is not well-formed UTF-8, or two keys of one
+// object that are canonically equivalent.
 struct JSONWriteError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -76,7 +78,7 @@ public:
     // Every number becomes a double. Throws JSONReadError.
     static JSON parse(std::string_view text);
 
-    // Compact JSON text. Throws JSONWriteError for non-finite numbers.
+    // Compact JSON text; negative zero is written 0. Throws JSONWriteError.
     std::string write(JSONWriteOptions options = {}) const;
     // Appends the compact JSON text to `out`.
     void writeTo(std::string& out, JSONWriteOptions options = {}) const;
@@ -94,6 +96,7 @@ private:
 };
 
 // Writes one string as a JSON string literal (quotes included) to `out`.
+// Throws JSONWriteError, leaving `out` as it was, for ill-formed UTF-8.
 void writeJSONString(std::string& out, std::string_view text, bool escapeSlashes = true);
 
 }  // namespace brelm

@@ -118,7 +118,8 @@ public:
     static std::optional<std::string> string(std::string_view key, const JSONObject& params, std::int64_t max);
     static std::int64_t integer(std::string_view key, const JSONObject& params, std::int64_t defaultValue,
                                 std::int64_t lowest, std::int64_t highest);
-    static std::optional<Instant> date(std::string_view key, const JSONObject& params, const TimeZone& zone);
+    // A date bound: a calendar day's first instant in `zone`, or a date-time in its own zone.
+    static std::optional<WideInstant> date(std::string_view key, const JSONObject& params, const TimeZone& zone);
 
     // The roots and every project whose chain of parent links reaches one.
     static text::TextSet descendants(const text::TextSet& roots, std::span<const BridgeProject> projects);
