@@ -20,6 +20,14 @@
 namespace brelm {
 namespace {
 
+// The parser's message quotes the input it last read, which may be any bytes
+// (ill-formed UTF-8, control characters); the message is shown to peers and
+// written as JSON text, so it keeps only the parser's own words.
+std::string withoutInputBytes(std::string message) {
+    if (const std::size_t quoted = message.find("; last read: "); quoted != std::string::npos) message.resize(quoted);
+    return message;
+}
+
 // The form under which two keys count as the same: canonical equivalence.
 // An ASCII text is already its own composed form.
 std::string canonicalKey(std::string_view key) {
@@ -48,7 +56,7 @@ public:
     bool end_array() { return close(); }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        return fail(error.what());
+        return fail(withoutInputBytes(error.what()));
     }
 
     const std::string& error() const { return error_; }
@@ -131,7 +139,7 @@ JSON JSON::parse(std::string_view text) {
                                              /*strict=*/true, /*ignore_comments=*/false);
     } catch (const nlohmann::json::exception& error) {
         // The SAX path reports through parse_error; this only guards the reader's own error contract.
-        throw JSONReadError(error.what());
+        throw JSONReadError(withoutInputBytes(error.what()));
     }
     if (!complete) throw JSONReadError(builder.error().empty() ? "invalid JSON" : builder.error());
     return builder.takeResult();

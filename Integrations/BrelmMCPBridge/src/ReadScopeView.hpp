@@ -29,8 +29,8 @@ struct CandidateFilter {
     std::optional<std::string> source;
     std::optional<std::string> projectID;
     bool withDescendants = true;
-    std::optional<Instant> start;
-    std::optional<Instant> end;
+    std::optional<WideInstant> start;
+    std::optional<WideInstant> end;
 
     // Exact equality of the parameters' texts: spellings that are equal only
     // as canonical text are kept apart, and give the same candidates.

@@ -119,6 +119,12 @@ TEST(JSONRead, RefusesWhatIsNotOneWellFormedValue) {
         SCOPED_TRACE(testing::PrintToString(input));
         // EXPECT_THROW also fails when an exception of any other type escapes.
         EXPECT_THROW(JSON::parse(input), JSONReadError);
+        // The reason is shown to peers as JSON text: it must never carry the input's own bytes.
+        try {
+            JSON::parse(input);
+        } catch (const JSONReadError& error) {
+            EXPECT_NO_THROW(JSON(std::string(error.what())).data()) << error.what();
+        }
     }
 }
 
