@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include <unicode/gregocal.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
@@ -31,32 +32,44 @@ constexpr std::array<const char*, 8> zones{"UTC",           "Europe/Berlin",    
                                            "Asia/Kathmandu", "Australia/Lord_Howe", "Pacific/Apia",
                                            "America/Sao_Paulo", "Asia/Beirut"};
 
-// The calendar day of `instant` in `zone`, as "yyyy-MM-dd".
-std::string dayOf(Instant instant, const char* zone) {
+// The milliseconds since 1970 of `instant`, rounded down.
+UDate millisecondsOf(WideInstant instant) {
+    return static_cast<UDate>(instant.seconds) * 1000.0 + static_cast<UDate>(instant.nanoseconds / 1'000'000);
+}
+
+// The calendar day of `milliseconds` in `zone`, as "yyyy-MM-dd", counted in
+// the Gregorian calendar for every year, as the service counts them.
+std::string dayOf(UDate milliseconds, const char* zone) {
     UErrorCode status = U_ZERO_ERROR;
     icu::SimpleDateFormat formatter(icu::UnicodeString("yyyy-MM-dd", -1, US_INV), icu::Locale("en_US_POSIX"),
                                     status);
+    auto calendar = std::make_unique<icu::GregorianCalendar>(
+        icu::TimeZone::createTimeZone(icu::UnicodeString(zone, -1, US_INV)), icu::Locale("en_US_POSIX"), status);
+    calendar->setGregorianChange(-U_DATE_MAX, status);
     check(U_SUCCESS(status), "a date formatter can be made");
-    formatter.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString(zone, -1, US_INV)));
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch());
+    formatter.adoptCalendar(calendar.release());
     icu::UnicodeString formatted;
-    formatter.format(static_cast<UDate>(milliseconds.count()), formatted);
+    formatter.format(milliseconds, formatted);
     std::string day;
     formatted.toUTF8String(day);
     return day;
 }
 
-void checkCalendarDate(const std::string& text, Instant instant, const char* zone) {
-    check(text::equal(dayOf(instant, zone), text), "an accepted date's instant lies in that day");
-    check(!text::equal(dayOf(instant - std::chrono::milliseconds(1), zone), text),
+// Days of four-digit years order as their texts.
+void checkCalendarDate(const std::string& text, WideInstant instant, const char* zone) {
+    const UDate milliseconds = millisecondsOf(instant);
+    check(dayOf(milliseconds - 1, zone) < text, "the instant before an accepted date's instant is an earlier day");
+    // A day that a zone skips whole has no instant: it starts where the next day does.
+    check(dayOf(milliseconds, zone) >= text, "an accepted date's instant lies in that day or after a skipped day");
+    check(dayOf(milliseconds, zone) == text || dayOf(milliseconds + 86'400'000.0, zone) > text,
           "an accepted date's instant is the first of that day");
 }
 
-void checkDateTime(const std::string& text, Instant instant) {
-    const std::optional<Instant> strict = parseInternetDateTime(text, true);
+void checkDateTime(const std::string& text, WideInstant instant) {
+    const std::optional<WideInstant> strict = parseWideInternetDateTime(text, true);
     check(strict == instant, "an accepted date-time is the instant the strict reader gives");
     const std::string utc = formatInternetDateTime(instant);
-    check(parseInternetDateTime(utc, false) == std::chrono::floor<std::chrono::seconds>(instant),
+    check(parseWideInternetDateTime(utc, false) == WideInstant(instant.seconds, 0),
           "the UTC form of an accepted date-time reads back as its whole second");
     if (text.ends_with('Z') && text.find('.') == std::string::npos) {
         check(utc == text, "a whole-second UTC date-time formats back to the same text");
@@ -70,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* zone = zones[data[0] % zones.size()];
     const std::string text(fuzz::textOf(data + 1, size - 1));
     const JSONObject params{{"start", JSON(text)}};
-    std::optional<Instant> instant;
+    std::optional<WideInstant> instant;
     try {
         instant = ReadService::date("start", params, TimeZone(zone));
     } catch (const BridgeError& error) {
