@@ -73,6 +73,12 @@ std::optional<Instant> makeInstant(int64_t seconds, int64_t nanoseconds) {
 }  // namespace
 
 std::string formatInternetDateTime(Instant instant) {
+    std::string text;
+    appendInternetDateTime(text, instant);
+    return text;
+}
+
+void appendInternetDateTime(std::string& out, Instant instant) {
     // floor, not duration_cast: before 1970 truncation toward zero would carry
     // a fraction up into the next second.
     const auto wholeSeconds = floor<seconds>(instant);
@@ -88,14 +94,17 @@ std::string formatInternetDateTime(Instant instant) {
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", yearValue,
                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), hour, minute, second);
-        return buffer;
+        out += buffer;
+        return;
     }
     // Every item of every request signature passes here, so the digits are
-    // written directly rather than through a format string.
-    std::string text = "0000-00-00T00:00:00Z";
+    // written directly into `out` rather than through a format string or a
+    // string of their own.
+    const std::size_t start = out.size();
+    out += "0000-00-00T00:00:00Z";
     const auto put2 = [&](std::size_t at, unsigned value) {
-        text[at] = static_cast<char>('0' + value / 10);
-        text[at + 1] = static_cast<char>('0' + value % 10);
+        out[start + at] = static_cast<char>('0' + value / 10);
+        out[start + at + 1] = static_cast<char>('0' + value % 10);
     };
     put2(0, static_cast<unsigned>(yearValue) / 100);
     put2(2, static_cast<unsigned>(yearValue) % 100);
@@ -104,7 +113,6 @@ std::string formatInternetDateTime(Instant instant) {
     put2(11, static_cast<unsigned>(hour));
     put2(14, static_cast<unsigned>(minute));
     put2(17, static_cast<unsigned>(second));
-    return text;
 }
 
 std::optional<Instant> parseInternetDateTime(std::string_view text, bool allowFraction) {

@@ -17,6 +17,8 @@ using Instant = std::chrono::system_clock::time_point;
 // example 2025-01-02T03:04:05Z. A fraction of a second is dropped, never
 // carried into the next second (also before 1970).
 std::string formatInternetDateTime(Instant instant);
+// The same, appended to `out` without a string of its own.
+void appendInternetDateTime(std::string& out, Instant instant);
 
 // Strict RFC 3339 date-time: full date, 'T', hh:mm:ss, zone designator ('Z' or
 // +hh:mm / -hh:mm). A fraction of seconds is accepted only when
