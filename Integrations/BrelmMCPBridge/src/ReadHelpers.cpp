@@ -268,8 +268,7 @@ std::vector<const ItemRef*> sortedMembers(const BridgeProject& project) {
     std::vector<const ItemRef*> members;
     members.reserve(project.members.size());
     if (allASCII) {
-        // Distinct ASCII references differ in their bytes, so no two keys are
-        // equal and the unstable sort gives the one order there is.
+        // A lambda rather than the function itself, so that the sort inlines it.
         std::vector<ASCIIMemberKey> keys = asciiMemberKeys(project.members);
         std::stable_sort(keys.begin(), keys.end(),
                          [](const ASCIIMemberKey& a, const ASCIIMemberKey& b) { return asciiMemberBefore(a, b); });
