@@ -3,7 +3,7 @@
 // "list_projects" and "get_item", pages of 50, all recordings in scope. The
 // first request runs on a service that has seen nothing yet; the repeated one
 // on a service that has already answered twice over the same snapshot and
-// scope (the second request over a view indexes each item's projects).
+// scope.
 
 #include <benchmark/benchmark.h>
 
@@ -93,7 +93,6 @@ void repeatedRequest(benchmark::State& state) {
     const SnapshotPtr snapshot = sharedLibrary(itemCount);
     auto service = pagingService();
     PagedRequest paged = withCursor(request, pagedRequest(request, itemCount), *service, snapshot);
-    // The second request over a view also indexes each item's projects, once.
     run(*service, paged, snapshot);
     run(*service, paged, snapshot);
     int asked = 0;

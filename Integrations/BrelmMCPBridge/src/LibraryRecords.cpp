@@ -114,7 +114,7 @@ void BridgeItem::writeTo(std::string& out, JSONWriteOptions options) const {
     // in as they are, together with the punctuation around them: the request
     // signature writes every item of the library this way.
     out += "{\"createdAt\":\"";
-    out += formatInternetDateTime(createdAt);
+    appendInternetDateTime(out, createdAt);
     out += "\",\"ref\":{\"id\":";
     writeJSONString(out, ref.id, slashes);
     out += ",\"kind\":";
@@ -122,12 +122,12 @@ void BridgeItem::writeTo(std::string& out, JSONWriteOptions options) const {
     out += '}';
     if (scheduledEnd) {
         out += ",\"scheduledEnd\":\"";
-        out += formatInternetDateTime(*scheduledEnd);
+        appendInternetDateTime(out, *scheduledEnd);
         out += '"';
     }
     if (scheduledStart) {
         out += ",\"scheduledStart\":\"";
-        out += formatInternetDateTime(*scheduledStart);
+        appendInternetDateTime(out, *scheduledStart);
         out += '"';
     }
     out += ",\"source\":";

@@ -2,8 +2,11 @@
 // orderings and the small function objects of its executor. All are pure.
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -235,28 +238,77 @@ bool memberOrder(const ItemRef& a, const ItemRef& b) {
 
 namespace {
 
+// Up to eight bytes of `text` from `from` on, zero-padded, as one number.
+// Heads that differ order as the texts' remainders do: the first byte that
+// differs is either in both or a padding zero where the shorter one ended.
+std::uint64_t headOf(std::string_view text, std::size_t from) {
+    unsigned char bytes[8] = {};
+    if (from < text.size()) std::memcpy(bytes, text.data() + from, std::min<std::size_t>(8, text.size() - from));
+    std::uint64_t head = 0;
+    std::memcpy(&head, bytes, sizeof head);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(head) : head;
+}
+
+// An ASCII member as the bytewise sort sees it: the head of its kind, and the
+// head of its id after the prefix that all ids of the project share, so that
+// most comparisons compare two numbers and no bytes.
+struct ASCIIMemberKey {
+    std::uint64_t kindHead;
+    std::uint64_t idHead;
+    std::size_t kindSize;
+    const ItemRef* ref;
+};
+
+// Kind, then id, bytewise.
+bool asciiMemberBefore(const ASCIIMemberKey& a, const ASCIIMemberKey& b) {
+    if (a.kindHead != b.kindHead) return a.kindHead < b.kindHead;
+    // Equal heads of kinds of one length within eight bytes are equal kinds.
+    if (a.kindSize != b.kindSize || a.kindSize > 8) {
+        if (const int kinds = a.ref->kind.compare(b.ref->kind); kinds != 0) return kinds < 0;
+    }
+    if (a.idHead != b.idHead) return a.idHead < b.idHead;
+    return a.ref->id < b.ref->id;
+}
+
+std::vector<ASCIIMemberKey> asciiMemberKeys(const ItemRefSet& members) {
+    // The length of the prefix that every id shares.
+    std::string_view shared = members.empty() ? std::string_view{} : std::string_view(members.begin()->id);
+    for (const ItemRef& member : members) {
+        if (std::string_view(member.id).starts_with(shared)) continue;
+        const std::size_t limit = std::min(shared.size(), member.id.size());
+        std::size_t same = 0;
+        while (same < limit && shared[same] == member.id[same]) ++same;
+        shared = shared.substr(0, same);
+    }
+    std::vector<ASCIIMemberKey> keys;
+    keys.reserve(members.size());
+    for (const ItemRef& member : members) {
+        keys.push_back({headOf(member.kind, 0), headOf(member.id, shared.size()), member.kind.size(), &member});
+    }
+    return keys;
+}
+
 std::vector<const ItemRef*> sortedMembers(const BridgeProject& project) {
+    // ASCII kinds and ids, the usual ones, are their own NFC forms and order
+    // bytewise; the text order is needed only when some member is not ASCII.
+    const bool allASCII = std::all_of(project.members.begin(), project.members.end(), [](const ItemRef& member) {
+        return text::isASCII(member.kind) && text::isASCII(member.id);
+    });
     std::vector<const ItemRef*> members;
     members.reserve(project.members.size());
+    if (allASCII) {
+        // A lambda rather than the function itself, so that the sort inlines it.
+        std::vector<ASCIIMemberKey> keys = asciiMemberKeys(project.members);
+        std::stable_sort(keys.begin(), keys.end(),
+                         [](const ASCIIMemberKey& a, const ASCIIMemberKey& b) { return asciiMemberBefore(a, b); });
+        for (const ASCIIMemberKey& key : keys) members.push_back(key.ref);
+        return members;
+    }
     for (const ItemRef& member : project.members) {
         members.push_back(&member);
     }
-    // ASCII kinds and ids, the usual ones, are their own NFC forms and order
-    // bytewise; the text order is needed only when some member is not ASCII.
-    const bool allASCII = std::all_of(members.begin(), members.end(), [](const ItemRef* member) {
-        return text::isASCII(member->kind) && text::isASCII(member->id);
-    });
-    if (allASCII) {
-        std::stable_sort(members.begin(), members.end(), [](const ItemRef* a, const ItemRef* b) {
-            if (const int kinds = a->kind.compare(b->kind); kinds != 0) {
-                return kinds < 0;
-            }
-            return a->id < b->id;
-        });
-    } else {
-        std::stable_sort(members.begin(), members.end(),
-                         [](const ItemRef* a, const ItemRef* b) { return memberOrder(*a, *b); });
-    }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const ItemRef* a, const ItemRef* b) { return memberOrder(*a, *b); });
     return members;
 }
 
@@ -281,16 +333,23 @@ void writeProjectSignatureEntry(std::string& out, const BridgeProject& project) 
     writeJSONString(out, project.id);
     out += ",\"members\":[";
     bool first = true;
+    // Sorted members come in runs of one kind, whose text is written once.
+    std::string_view kind;
+    std::string kindText;
     for (const ItemRef* member : sortedMembers(project)) {
         if (!first) {
             out += ',';
         }
-        first = false;
         out += "{\"id\":";
         writeJSONString(out, member->id);
-        out += ",\"kind\":";
-        writeJSONString(out, member->kind);
-        out += '}';
+        if (first || member->kind != kind) {
+            kind = member->kind;
+            kindText = ",\"kind\":";
+            writeJSONString(kindText, kind);
+            kindText += '}';
+        }
+        first = false;
+        out += kindText;
     }
     out += "],\"name\":";
     writeJSONString(out, project.name);

@@ -29,7 +29,8 @@ ScopeView::ScopeView(SnapshotPtr snapshot, const BridgeScope& scope)
       generation_(snapshot_->generation),
       scope_(scope),
       access_(accessScope(scope, *snapshot_)),
-      digest_(viewDigest(access_)) {}
+      digest_(viewDigest(access_)),
+      projectsByItem_(indexProjects()) {}
 
 bool ScopeView::serves(const SnapshotPtr& snapshot, const BridgeScope& scope) const {
     return snapshot == snapshot_ && snapshot->generation == generation_ && scope == scope_;
@@ -40,40 +41,35 @@ const BridgeItem* ScopeView::accessibleItem(const ItemRef& ref) const {
     return index ? &snapshot_->items[*index] : nullptr;
 }
 
-const ScopeView::ProjectsByItem& ScopeView::projectsByItem() const {
-    std::call_once(projectsByItemBuilt_, [this] {
-        // Each (item, project) pair of an accessible member, projects ascending.
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> held;
-        for (std::size_t place = 0; place < access_.accessibleProjects.size(); ++place) {
-            for (const ItemRef& member : access_.accessibleProjects[place]->members) {
-                if (const std::optional<std::size_t> item = access_.accessibleRefs.find(member)) {
-                    held.emplace_back(static_cast<std::uint32_t>(*item), static_cast<std::uint32_t>(place));
-                }
+ScopeView::ProjectsByItem ScopeView::indexProjects() const {
+    std::size_t memberCount = 0;
+    for (const BridgeProject* project : access_.accessibleProjects) memberCount += project->members.size();
+    // Each (item, project) pair of an accessible member, projects ascending.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> held;
+    held.reserve(memberCount);
+    for (std::size_t place = 0; place < access_.accessibleProjects.size(); ++place) {
+        for (const ItemRef& member : access_.accessibleProjects[place]->members) {
+            if (const std::optional<std::size_t> item = access_.accessibleRefs.find(member)) {
+                held.emplace_back(static_cast<std::uint32_t>(*item), static_cast<std::uint32_t>(place));
             }
         }
-        // A counting sort by item keeps each item's projects in ascending order.
-        ProjectsByItem& index = projectsByItem_;
-        index.first.assign(snapshot_->items.size() + 1, 0);
-        for (const auto& [item, place] : held) ++index.first[item + 1];
-        for (std::size_t item = 1; item < index.first.size(); ++item) index.first[item] += index.first[item - 1];
-        index.projects.resize(held.size());
-        std::vector<std::uint32_t> next(index.first.begin(), index.first.end() - 1);
-        for (const auto& [item, place] : held) index.projects[next[item]++] = place;
-    });
-    return projectsByItem_;
+    }
+    // A counting sort by item keeps each item's projects in ascending order.
+    ProjectsByItem index;
+    index.first.assign(snapshot_->items.size() + 1, 0);
+    for (const auto& [item, place] : held) ++index.first[item + 1];
+    for (std::size_t item = 1; item < index.first.size(); ++item) index.first[item] += index.first[item - 1];
+    index.projects.resize(held.size());
+    std::vector<std::uint32_t> next(index.first.begin(), index.first.end() - 1);
+    for (const auto& [item, place] : held) index.projects[next[item]++] = place;
+    return index;
 }
 
 JSONArray ScopeView::projectsOf(const ItemRef& ref) const {
     JSONArray ids;
-    if (!reused_.load(std::memory_order_relaxed)) {
-        for (const BridgeProject* project : access_.accessibleProjects) {
-            if (memberTest(*project, ref)) ids.emplace_back(project->id);
-        }
-        return ids;
-    }
     const std::optional<std::size_t> item = access_.accessibleRefs.find(ref);
     if (!item) return ids;
-    const ProjectsByItem& index = projectsByItem();
+    const ProjectsByItem& index = projectsByItem_;
     for (std::uint32_t at = index.first[*item]; at < index.first[*item + 1]; ++at) {
         // Two members of one project that are the same reference name it once.
         const std::uint32_t place = index.projects[at];
@@ -124,7 +120,6 @@ std::shared_ptr<const ScopeView> ScopeViewCache::view(const SnapshotPtr& snapsho
         const auto found = std::find_if(views_.begin(), views_.end(),
                                         [&](const auto& kept) { return kept->serves(snapshot, scope); });
         if (found != views_.end()) {
-            (*found)->noteReuse();
             std::rotate(found, found + 1, views_.end());
             return views_.back();
         }

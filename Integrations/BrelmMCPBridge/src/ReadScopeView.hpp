@@ -5,7 +5,6 @@
 // what the methods look up in it. A page then costs a page, not the library:
 // the view is worked out on the first request and kept for the next ones.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,9 +52,9 @@ struct ProjectCounts {
 // its own lock, so a view may be used by several requests at once.
 class ScopeView {
 public:
-    // Works out the access scope and its digest; the rest waits until a method
-    // needs it. `snapshot` may be a pointer that does not own its snapshot (a
-    // view that is not kept).
+    // Works out the access scope, its digest and each item's projects; the
+    // rest waits until a method needs it. `snapshot` may be a pointer that
+    // does not own its snapshot (a view that is not kept).
     ScopeView(SnapshotPtr snapshot, const BridgeScope& scope);
 
     ScopeView(const ScopeView&) = delete;
@@ -77,8 +76,6 @@ public:
     // reference of an accessible item, in project order.
     JSONArray projectsOf(const ItemRef& ref) const;
 
-    // Called for every request after the first that this view answers.
-    void noteReuse() const noexcept { reused_.store(true, std::memory_order_relaxed); }
     // The counts of `project`, one of the accessible projects.
     ProjectCounts counts(const BridgeProject& project) const;
     // The accessible items that `filter` selects, in item order; `select`
@@ -94,7 +91,7 @@ private:
         std::vector<std::uint32_t> first;     // per snapshot item, and one more at the end
         std::vector<std::uint32_t> projects;  // places in the accessible projects, ascending per item
     };
-    const ProjectsByItem& projectsByItem() const;
+    ProjectsByItem indexProjects() const;
 
     static constexpr std::size_t keptFilters = 4;
 
@@ -103,13 +100,8 @@ private:
     BridgeScope scope_;
     AccessScope access_;
     std::string digest_;
+    ProjectsByItem projectsByItem_;
 
-    // Until the view serves a second request, a page looks into each project
-    // for its items, so that the first request costs no more than without
-    // the index.
-    mutable std::atomic<bool> reused_ = false;
-    mutable std::once_flag projectsByItemBuilt_;
-    mutable ProjectsByItem projectsByItem_;
     mutable std::mutex memoLock_;  // guards counts_ and filtered_
     mutable std::unordered_map<const BridgeProject*, ProjectCounts> counts_;
     mutable std::vector<std::pair<CandidateFilter, Candidates>> filtered_;  // most recent last

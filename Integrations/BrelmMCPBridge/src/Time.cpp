@@ -70,8 +70,8 @@ std::optional<Instant> makeInstant(int64_t seconds, int64_t nanoseconds) {
                                                     std::chrono::nanoseconds(nanoseconds)));
 }
 
-// The fields of `wholeSeconds` in UTC.
-std::string formatWholeSeconds(sys_seconds wholeSeconds) {
+// The fields of `wholeSeconds` in UTC, appended to `out`.
+void appendWholeSeconds(std::string& out, sys_seconds wholeSeconds) {
     const auto day = floor<days>(wholeSeconds);
     const year_month_day date{day};
     const hh_mm_ss time{wholeSeconds - day};
@@ -84,14 +84,17 @@ std::string formatWholeSeconds(sys_seconds wholeSeconds) {
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", yearValue,
                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), hour, minute, second);
-        return buffer;
+        out += buffer;
+        return;
     }
     // Every item of every request signature passes here, so the digits are
-    // written directly rather than through a format string.
-    std::string text = "0000-00-00T00:00:00Z";
+    // written directly into `out` rather than through a format string or a
+    // string of their own.
+    const std::size_t start = out.size();
+    out += "0000-00-00T00:00:00Z";
     const auto put2 = [&](std::size_t at, unsigned value) {
-        text[at] = static_cast<char>('0' + value / 10);
-        text[at + 1] = static_cast<char>('0' + value % 10);
+        out[start + at] = static_cast<char>('0' + value / 10);
+        out[start + at + 1] = static_cast<char>('0' + value % 10);
     };
     put2(0, static_cast<unsigned>(yearValue) / 100);
     put2(2, static_cast<unsigned>(yearValue) % 100);
@@ -100,19 +103,26 @@ std::string formatWholeSeconds(sys_seconds wholeSeconds) {
     put2(11, static_cast<unsigned>(hour));
     put2(14, static_cast<unsigned>(minute));
     put2(17, static_cast<unsigned>(second));
-    return text;
 }
 
 }  // namespace
 
 std::string formatInternetDateTime(Instant instant) {
+    std::string text;
+    appendInternetDateTime(text, instant);
+    return text;
+}
+
+void appendInternetDateTime(std::string& out, Instant instant) {
     // floor, not duration_cast: before 1970 truncation toward zero would carry
     // a fraction up into the next second.
-    return formatWholeSeconds(floor<seconds>(instant));
+    appendWholeSeconds(out, floor<seconds>(instant));
 }
 
 std::string formatInternetDateTime(WideInstant instant) {
-    return formatWholeSeconds(sys_seconds(seconds(instant.seconds)));
+    std::string text;
+    appendWholeSeconds(text, sys_seconds(seconds(instant.seconds)));
+    return text;
 }
 
 std::optional<Instant> parseInternetDateTime(std::string_view text, bool allowFraction) {

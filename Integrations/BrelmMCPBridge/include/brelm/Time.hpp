@@ -50,6 +50,8 @@ struct WideInstant {
 // carried into the next second (also before 1970).
 std::string formatInternetDateTime(Instant instant);
 std::string formatInternetDateTime(WideInstant instant);
+// The same, appended to `out` without a string of its own.
+void appendInternetDateTime(std::string& out, Instant instant);
 
 // Strict RFC 3339 date-time: full date, 'T', hh:mm:ss, zone designator ('Z' or
 // +hh:mm / -hh:mm). A fraction of seconds is accepted only when
