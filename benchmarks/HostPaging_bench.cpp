@@ -138,25 +138,9 @@ ServedLibrary& served(int itemCount) {
     return *host;
 }
 
-enum class Request { firstPage, nextPage, search, projects, item };
-
-struct PagedRequest {
-    std::string_view method;
-    JSONObject params;
-};
-
-PagedRequest pagedRequest(Request request, int itemCount) {
-    const JSON limit(pageLimit);
-    switch (request) {
-        case Request::firstPage:
-        case Request::nextPage: return {"list_items", {{"limit", limit}}};
-        case Request::search: return {"search_items", {{"limit", limit}, {"query", JSON("planning")}}};
-        case Request::projects: return {"list_projects", {{"limit", limit}}};
-        case Request::item: break;
-    }
-    const ItemRef ref = bench::pagingRef(bench::retrievedIndex(itemCount));
-    return {"get_item", {{"kind", JSON(ref.kind)}, {"id", JSON(ref.id)}}};
-}
+using bench::pagedRequest;
+using bench::PagedRequest;
+using bench::Request;
 
 JSON ask(ServedLibrary& host, const PagedRequest& request) {
     return UnixBridgeClient::request(request.method, request.params, host.privateDirectory());

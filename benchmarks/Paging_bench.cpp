@@ -36,25 +36,9 @@ std::shared_ptr<ReadService> pagingService() {
         [](std::string_view text, std::string_view query) { return text.find(query) != std::string_view::npos; });
 }
 
-enum class Request { firstPage, nextPage, search, projects, item };
-
-struct PagedRequest {
-    std::string_view method;
-    JSONObject params;
-};
-
-PagedRequest pagedRequest(Request request, int itemCount) {
-    const JSON limit(pageLimit);
-    switch (request) {
-        case Request::firstPage:
-        case Request::nextPage: return {"list_items", {{"limit", limit}}};
-        case Request::search: return {"search_items", {{"limit", limit}, {"query", JSON("planning")}}};
-        case Request::projects: return {"list_projects", {{"limit", limit}}};
-        case Request::item: break;
-    }
-    const ItemRef ref = bench::pagingRef(bench::retrievedIndex(itemCount));
-    return {"get_item", {{"kind", JSON(ref.kind)}, {"id", JSON(ref.id)}}};
-}
+using bench::pagedRequest;
+using bench::PagedRequest;
+using bench::Request;
 
 JSON run(ReadService& service, const PagedRequest& request, const SnapshotPtr& snapshot) {
     static const BridgeScope everything{.allRecordings = true, .projectIDs = {}, .allowNotes = false};

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
+#include "brelm/JSON.hpp"
 #include "brelm/LibraryRecords.hpp"
 
 namespace brelm::bench {
@@ -46,6 +48,28 @@ inline LibrarySnapshot pagingLibrary(int itemCount) {
         library.items.push_back(std::move(item));
     }
     return library;
+}
+
+// The four requests the paging benchmarks measure; a next page is the first
+// page's request continued with its cursor.
+enum class Request { firstPage, nextPage, search, projects, item };
+
+struct PagedRequest {
+    std::string_view method;
+    JSONObject params;
+};
+
+inline PagedRequest pagedRequest(Request request, int itemCount) {
+    const JSON limit(pageLimit);
+    switch (request) {
+        case Request::firstPage:
+        case Request::nextPage: return {"list_items", {{"limit", limit}}};
+        case Request::search: return {"search_items", {{"limit", limit}, {"query", JSON("planning")}}};
+        case Request::projects: return {"list_projects", {{"limit", limit}}};
+        case Request::item: break;
+    }
+    const ItemRef ref = pagingRef(retrievedIndex(itemCount));
+    return {"get_item", {{"kind", JSON(ref.kind)}, {"id", JSON(ref.id)}}};
 }
 
 }  // namespace brelm::bench

@@ -1,13 +1,15 @@
 #pragma once
 
 // What every harness needs: a property check that libFuzzer reports as a
-// finding, and the input as text.
+// finding, the input as text, and ICU's own word on whether text is UTF-8.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include <unicode/utf8.h>
 
 namespace brelm::fuzz {
 
@@ -21,6 +23,18 @@ inline void check(bool holds, const char* property) {
 
 inline std::string_view textOf(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
+}
+
+// Whether `text` is well-formed UTF-8, as ICU decodes it.
+inline bool isValidUTF8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t offset = 0; offset < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, offset, length, c);
+        if (c < 0) return false;
+    }
+    return true;
 }
 
 }  // namespace brelm::fuzz

@@ -33,17 +33,6 @@ const std::filesystem::path& libraryRoot() {
     return folder.path();
 }
 
-bool isValidUTF8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t offset = 0; offset < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, offset, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -83,7 +72,7 @@ void checkFolder(const host::ItemFiles& files, const std::string& id) {
 
 void checkTranscript(const host::ItemFiles& files, std::string_view bytes) {
     const SavedContent transcript = files.content(fixtureRef, "transcript");
-    const bool valid = isValidUTF8(bytes);
+    const bool valid = fuzz::isValidUTF8(bytes);
     check(host::isValidUTF8(bytes) == valid, "UTF-8 validation is ICU's strict one");
     if (bytes.size() <= limits.maxTextBytes && valid) {
         check(transcript.state == SavedContent::State::available && transcript.text == bytes,

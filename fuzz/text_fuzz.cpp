@@ -21,17 +21,6 @@ namespace {
 using namespace brelm;
 using fuzz::check;
 
-bool isValidUTF8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t offset = 0; offset < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, offset, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 // The UTF-8 byte offsets at which ICU's character break iterator puts the
 // boundaries of the text, its start and end included.
 std::vector<std::size_t> referenceBoundaries(const icu::UnicodeString& text) {
@@ -75,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::textOf(data + 2, size - 2);
     const std::size_t count = text::graphemeCount(text);
     const std::string slice = text::graphemeSlice(text, start, end);
-    if (!isValidUTF8(text)) {
+    if (!fuzz::isValidUTF8(text)) {
         text::caseFold(text);
         return 0;
     }
