@@ -40,13 +40,24 @@ bool pathExists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &status) == 0;
 }
 
-// "a/b/" and "a/b//" name the same entry as "a/b", whose last component is "b".
-// Left in place, a trailing slash makes lstat and O_NOFOLLOW resolve a final
-// symbolic link, so every operation strips them first.
-std::filesystem::path withoutTrailingSlashes(const std::filesystem::path& path) {
+// The path of the entry that `path` names, spelled so that its last component
+// is that entry's own name: "a/b/", "a/b/." and "a/b/./" all become "a/b". A
+// trailing slash or "." left in place makes lstat and O_NOFOLLOW resolve a
+// final symbolic link, so every operation goes through this first. A path that
+// ends in ".." names no entry of its own, only wherever ".." leads from the
+// resolved directory before it: `failure` is thrown for it.
+std::filesystem::path namedEntry(const std::filesystem::path& path, BridgeFailure failure) {
     std::string text = path.native();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
+    while (true) {
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        const std::size_t slash = text.rfind('/');
+        const std::string_view last =
+            slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+        if (last == "..") fail(failure);
+        // A bare "." is the working directory itself, which no link names.
+        if (last != "." || slash == std::string::npos) return text;
+        text.erase(slash + 1);  // "/." becomes "/"
+    }
 }
 
 std::optional<std::filesystem::path> passwordDatabaseHome() {
@@ -137,7 +148,7 @@ void writeAll(int fd, std::string_view bytes) {
 std::filesystem::path defaultDirectory() { return dataFolder() / directoryBelowDataFolder; }
 
 void check(const std::filesystem::path& path, std::uint16_t type, bool privateOnly) {
-    const std::filesystem::path entry = withoutTrailingSlashes(path);
+    const std::filesystem::path entry = namedEntry(path, BridgeFailure::unsafeConfiguration);
     struct stat status{};
     if (::lstat(entry.c_str(), &status) != 0) fail(BridgeFailure::unsafeConfiguration);
     if ((status.st_mode & S_IFMT) != type) fail(BridgeFailure::unsafeConfiguration);
@@ -145,7 +156,7 @@ void check(const std::filesystem::path& path, std::uint16_t type, bool privateOn
 }
 
 void prepareDirectory(const std::filesystem::path& directory) {
-    const std::filesystem::path privateDirectory = withoutTrailingSlashes(directory);
+    const std::filesystem::path privateDirectory = namedEntry(directory, BridgeFailure::unsafeConfiguration);
     const std::filesystem::path parent = directoryOf(privateDirectory);
 
     if (!pathExists(parent)) createDirectories(parent);
@@ -163,7 +174,7 @@ void prepareDirectory(const std::filesystem::path& directory) {
 }
 
 std::optional<std::string> read(const std::filesystem::path& path, std::int64_t maxBytes, bool privateOnly) {
-    const std::filesystem::path file = withoutTrailingSlashes(path);
+    const std::filesystem::path file = namedEntry(path, BridgeFailure::readError);
     UniqueFd directory = openDirectory(directoryOf(file));
     if (!directory) {
         if (errno == ENOENT) return std::nullopt;
@@ -199,7 +210,7 @@ std::optional<std::string> read(const std::filesystem::path& path, std::int64_t 
 }
 
 std::optional<ConnectionRecord> record(const std::filesystem::path& path) {
-    const std::filesystem::path directory = withoutTrailingSlashes(path);
+    const std::filesystem::path directory = namedEntry(path, BridgeFailure::unsafeConfiguration);
     if (!pathExists(directory)) return std::nullopt;
     check(directory, S_IFDIR, true);
 
@@ -218,7 +229,7 @@ std::optional<ConnectionRecord> record(const std::filesystem::path& path) {
 }
 
 void write(const ConnectionRecord& record, const std::filesystem::path& path) {
-    const std::filesystem::path directory = withoutTrailingSlashes(path);
+    const std::filesystem::path directory = namedEntry(path, BridgeFailure::unsafeConfiguration);
     prepareDirectory(directory);
 
     UniqueFd directoryFd = openDirectory(directory);
@@ -243,7 +254,7 @@ void write(const ConnectionRecord& record, const std::filesystem::path& path) {
 }
 
 void revokeRecord(const std::filesystem::path& path) {
-    const std::filesystem::path directory = withoutTrailingSlashes(path);
+    const std::filesystem::path directory = namedEntry(path, BridgeFailure::unsafeConfiguration);
     UniqueFd directoryFd = openDirectory(directory);
     if (!directoryFd) fail(BridgeFailure::unsafeConfiguration);
     struct stat status{};

@@ -261,30 +261,36 @@ TEST_F(PrivateFilesTest, DirectoriesThatAreNotPrivateAreRefusedAndLeftAlone) {
 TEST_F(PrivateFilesTest, PrivateDirectoryThatIsASymbolicLinkIsRefusedHoweverItIsSpelled) {
     fs::create_directories(directory.parent_path());
     const fs::path real = temp.path() / "real";
-    fs::create_directory(real);
+    fs::create_directories(real / "sub");
     fs::permissions(real, fs::perms::owner_all);
     const std::string saved = enabledRecord().encoded();
     testing::writeFile(real / PrivateFiles::recordFileName, saved, 0600);
     fs::create_directory_symlink(real, directory);
 
-    // A trailing slash makes lstat and O_NOFOLLOW resolve the link unless it is stripped first.
-    for (const std::string& spelling : {directory.string(), directory.string() + "/", directory.string() + "//"}) {
+    // A trailing slash or "." makes lstat and O_NOFOLLOW resolve the link unless it is stripped
+    // first; a final ".." resolves everything before it.
+    const std::string link = directory.string();
+    const std::string throughReal = (real / ".." / directory.lexically_relative(temp.path())).string();
+    for (const std::string& spelling : {link, link + "/", link + "//", link + "/.", link + "/./", link + "/.//.",
+                                        throughReal + "/.", link + "/sub/.."}) {
         SCOPED_TRACE(spelling);
-        const fs::path link(spelling);
-        EXPECT_EQ(failureOf([&] { PrivateFiles::check(link, S_IFDIR, true); }), BridgeFailure::unsafeConfiguration);
-        EXPECT_EQ(failureOf([&] { PrivateFiles::prepareDirectory(link); }), BridgeFailure::unsafeConfiguration);
-        EXPECT_EQ(failureOf([&] { PrivateFiles::write(enabledRecord(), link); }), BridgeFailure::unsafeConfiguration);
-        EXPECT_EQ(failureOf([&] { PrivateFiles::record(link); }), BridgeFailure::unsafeConfiguration);
-        EXPECT_EQ(failureOf([&] { PrivateFiles::revokeRecord(link); }), BridgeFailure::unsafeConfiguration);
+        const fs::path path(spelling);
+        EXPECT_EQ(failureOf([&] { PrivateFiles::check(path, S_IFDIR, true); }), BridgeFailure::unsafeConfiguration);
+        EXPECT_EQ(failureOf([&] { PrivateFiles::prepareDirectory(path); }), BridgeFailure::unsafeConfiguration);
+        EXPECT_EQ(failureOf([&] { PrivateFiles::write(enabledRecord(), path); }), BridgeFailure::unsafeConfiguration);
+        EXPECT_EQ(failureOf([&] { PrivateFiles::record(path); }), BridgeFailure::unsafeConfiguration);
+        EXPECT_EQ(failureOf([&] { PrivateFiles::revokeRecord(path); }), BridgeFailure::unsafeConfiguration);
     }
     EXPECT_EQ(PrivateFiles::read(real / PrivateFiles::recordFileName, PrivateFiles::maxRecordBytes, true), saved);
-    EXPECT_EQ(std::distance(fs::directory_iterator(real), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(real), fs::directory_iterator()), 2);  // the record and "sub"
 
-    // The real directory spelled with a trailing slash is the directory itself.
-    const fs::path realWithSlash = real.string() + "/";
-    EXPECT_EQ(failureOf([&] { PrivateFiles::check(realWithSlash, S_IFDIR, true); }), std::nullopt);
-    EXPECT_EQ(PrivateFiles::record(realWithSlash).value().encoded(), saved);
-    PrivateFiles::revokeRecord(realWithSlash);
+    // The real directory spelled with a trailing slash or "." is the directory itself.
+    for (const std::string& spelling : {real.string() + "/", real.string() + "/./"}) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(failureOf([&] { PrivateFiles::check(spelling, S_IFDIR, true); }), std::nullopt);
+        EXPECT_EQ(PrivateFiles::record(spelling).value().encoded(), saved);
+    }
+    PrivateFiles::revokeRecord(real.string() + "/.");
     EXPECT_EQ(fs::file_size(real / PrivateFiles::recordFileName), 0u);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // The private bridge directory and its connection record "connection.json".
-// Every operation goes to the file system; nothing is cached.
+// Every operation goes to the file system; nothing is cached. A path given
+// with a trailing "/" or "/." names the entry before it, and a symbolic link
+// there is refused like any other; a path that ends in ".." is refused.
 
 #include <sys/types.h>
 
