@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -47,6 +48,17 @@ sockaddr_un address(const std::filesystem::path& socketPath) {
     result.sun_family = AF_UNIX;
     std::memcpy(result.sun_path, bytes.data(), bytes.size());
     return result;
+}
+
+UniqueFd bindPrivately(const std::filesystem::path& socketPath) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) fail(BridgeFailure::unavailable);
+    const sockaddr_un bound = address(socketPath);
+    // On Linux bind creates the file with the socket's own mode less the umask.
+    if (::fchmod(socket.get(), socketFileMode) != 0) fail(BridgeFailure::unavailable);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&bound), addressLength) != 0)
+        fail(BridgeFailure::unavailable);
+    return socket;
 }
 
 void applyBridgeOptions(int fd) noexcept {

@@ -1,9 +1,10 @@
 #pragma once
 
-// Framing and socket operations shared by the bridge client and server: one
-// JSON document followed by one line feed in each direction.
+// Framing and socket operations of the bridge client and server: one JSON
+// document followed by one line feed in each direction.
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "brelm/UniqueFd.hpp"
 
 namespace brelm::SocketIO {
 
@@ -24,6 +27,16 @@ inline constexpr std::chrono::seconds socketTimeout{5};
 sockaddr_un address(const std::filesystem::path& socketPath);
 // The length to give bind and connect: the filled structure.
 inline constexpr socklen_t addressLength = sizeof(sockaddr_un);
+
+// The only mode the socket file ever has: nobody but its owner may connect.
+inline constexpr mode_t socketFileMode = 0600;
+
+// A new close-on-exec stream socket bound at `socketPath`. Its mode is set on
+// the socket before bind, so the file is created with socketFileMode instead
+// of the process's umask and no client ever finds it open to others. Throws
+// unavailable when the socket cannot be made or bound, unsafeConfiguration
+// when the path is too long.
+UniqueFd bindPrivately(const std::filesystem::path& socketPath);
 
 // Close-on-exec, blocking, 5-second send and receive time-outs. Results ignored.
 void applyBridgeOptions(int fd) noexcept;

@@ -68,14 +68,12 @@ void reclaimStaleSocket(const std::filesystem::path& socketPath) {
 // Creates, binds and opens the listening socket; on failure nothing is left
 // open and no socket file of ours is left behind.
 UniqueFd listenAt(const std::filesystem::path& socketPath) {
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) fail(BridgeFailure::unavailable);
+    UniqueFd listener = SocketIO::bindPrivately(socketPath);
 
-    const sockaddr_un address = SocketIO::address(socketPath);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), SocketIO::addressLength) != 0)
-        fail(BridgeFailure::unavailable);
-
-    if (::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listener.get(), UnixBridgeServer::listenBacklog) != 0) {
+    // The file already has its mode unless the umask took the owner's own
+    // bits away; chmod puts them back before anyone is let in.
+    if (::chmod(socketPath.c_str(), SocketIO::socketFileMode) != 0 ||
+        ::listen(listener.get(), UnixBridgeServer::listenBacklog) != 0) {
         ::unlink(socketPath.c_str());
         fail(BridgeFailure::unavailable);
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace brelm {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::failureOf;
 
 struct SocketPair {
@@ -66,6 +68,25 @@ TEST(SocketIOAddress, PathOf103BytesFitsAnd104DoNot) {
               BridgeFailure::unsafeConfiguration);
 }
 
+// The file is private from the moment bind creates it, whatever the umask lets
+// through, and not only once a later chmod has run.
+TEST(SocketIOBind, CreatesTheSocketFileWithItsFinalMode) {
+    const testing::TempDir temp;
+    const fs::path path = temp.path() / "bridge.sock";
+    const mode_t umaskBefore = ::umask(022);
+    const UniqueFd fd = SocketIO::bindPrivately(path);
+    ::umask(umaskBefore);
+    ASSERT_TRUE(fd);
+
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, SocketIO::socketFileMode);
+    EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    EXPECT_EQ(failureOf([&] { SocketIO::bindPrivately(path); }), BridgeFailure::unavailable);  // already bound
+}
+
 TEST(SocketIOOptions, MakeTheSocketBlockingCloseOnExecWithFiveSecondLimits) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
     ASSERT_TRUE(fd);
@@ -107,6 +128,9 @@ struct ReceiveCase {
     std::optional<std::string> line;    // nothing: the receive fails with `failure`
     BridgeFailure failure;
 };
+
+// Test logs name a case instead of dumping its bytes.
+void PrintTo(const ReceiveCase& c, std::ostream* out) { *out << c.name; }
 
 class SocketIOReceive : public ::testing::TestWithParam<ReceiveCase> {};
 
