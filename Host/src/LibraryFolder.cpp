@@ -59,7 +59,7 @@ LibraryFolder::LibraryFolder(std::filesystem::path root, LibraryLimits limits)
     : root_(std::move(root)), limits_(limits) {}
 
 LibraryFolder::FileIdentity LibraryFolder::identityOf(const struct stat& info) {
-    return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
 }
 
 bool LibraryFolder::isMoving() const {

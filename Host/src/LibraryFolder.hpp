@@ -28,15 +28,21 @@ public:
     const std::filesystem::path& root() const noexcept { return root_; }
 
 private:
-    // What tells a changed library.json from the one already parsed.
+    // What tells a changed library.json from the one already parsed. The
+    // modification time can be put back after an edit of the same size (as
+    // "cp -p" does); the change time moves with every edit and cannot be set.
     struct FileIdentity {
         dev_t device = 0;
         ino_t inode = 0;
         off_t size = 0;
         timespec modified{};
+        timespec changed{};
         friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
-            return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-                   a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+            const auto same = [](const timespec& x, const timespec& y) {
+                return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+            };
+            return a.device == b.device && a.inode == b.inode && a.size == b.size && same(a.modified, b.modified) &&
+                   same(a.changed, b.changed);
         }
     };
 

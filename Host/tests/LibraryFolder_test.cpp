@@ -1,5 +1,6 @@
 #include "LibraryFolder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,36 @@ TEST_F(LibraryFolderTest, HandsOutTheCachedSnapshotUntilTheFileChanges) {
     const SnapshotPtr third = folder.snapshot();
     EXPECT_NE(third, second);
     EXPECT_EQ(third->items[0].ref.id, "b");
+}
+
+// Rewritten in place with content of the same length and the modification
+// time put back, as "cp -p" and "rsync --inplace -t" leave it.
+TEST_F(LibraryFolderTest, SeesAnEditThatKeepsSizeAndModificationTime) {
+    writeFile(file(), library(itemA + "," + itemB));
+    struct stat original {};
+    ASSERT_EQ(::stat(file().c_str(), &original), 0);
+    const SnapshotPtr first = folder.snapshot();
+
+    // The change time moves with the file system's clock, which may tick
+    // more coarsely than one rewrite takes.
+    struct stat edited {};
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        writeFile(file(), library(itemB + "," + itemA));
+        const timespec times[2] = {original.st_atim, original.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+        ASSERT_EQ(::stat(file().c_str(), &edited), 0);
+        if (edited.st_ctim.tv_sec != original.st_ctim.tv_sec || edited.st_ctim.tv_nsec != original.st_ctim.tv_nsec)
+            break;
+        ::usleep(1000);
+    }
+    ASSERT_EQ(edited.st_ino, original.st_ino);
+    ASSERT_EQ(edited.st_size, original.st_size);
+    ASSERT_EQ(edited.st_mtim.tv_sec, original.st_mtim.tv_sec);
+    ASSERT_EQ(edited.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+
+    const SnapshotPtr second = folder.snapshot();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->items[0].ref.id, "b");
 }
 
 TEST_F(LibraryFolderTest, MovingFileMarksTheSnapshot) {
