@@ -9,6 +9,7 @@
 #include "InputReader.hpp"
 #include "ItemFiles.hpp"
 #include "LibraryFolder.hpp"
+#include "ServingLock.hpp"
 #include "SignalPipe.hpp"
 #include "StatusTicker.hpp"
 #include "TextMatcher.hpp"
@@ -29,7 +30,8 @@ void writeLine(std::string_view line) {
     std::fflush(stdout);
 }
 
-std::shared_ptr<BridgeConnection> makeConnection(const HostOptions& options, std::shared_ptr<RunLoop> loop) {
+std::shared_ptr<BridgeConnection> makeConnection(const HostOptions& options, const std::filesystem::path& directory,
+                                                 std::shared_ptr<RunLoop> loop) {
     auto library = std::make_shared<LibraryFolder>(options.library);
     auto files = std::make_shared<const ItemFiles>(options.library);
     auto service = ReadService::create([files](const ItemRef& ref) { return files->metadata(ref); },
@@ -37,7 +39,7 @@ std::shared_ptr<BridgeConnection> makeConnection(const HostOptions& options, std
                                            return files->content(ref, kind);
                                        },
                                        textMatches);
-    return BridgeConnection::create(PrivateFiles::defaultDirectory(), std::move(service), {},
+    return BridgeConnection::create(directory, std::move(service), {},
                                     [library] { return library->snapshot(); }, std::move(loop));
 }
 
@@ -68,11 +70,15 @@ bool enableAtStart(BridgeConnection& connection, const BridgeScope& scope) {
 }  // namespace
 
 int runHost(const HostOptions& options) {
+    // Before anything is read or written there: a second host on the same
+    // directory would replace the credential that the first one serves with.
+    const std::filesystem::path directory = PrivateFiles::defaultDirectory();
+    const UniqueFd servingLock = lockServedDirectory(directory);
     // Before anything is served, so that a stop signal always ends the host
     // through its cleanup, which removes the socket.
     const SignalPipe signals;
     auto loop = std::make_shared<RunLoop>();
-    const auto connection = makeConnection(options, loop);
+    const auto connection = makeConnection(options, directory, loop);
     // Stopping clears the contact; a process on its way out reports no status for that.
     const auto finish = [&] {
         connection->setObserver({});

@@ -45,7 +45,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-HostChild::HostChild(const std::vector<std::string>& arguments, const std::filesystem::path& home) {
+HostChild::HostChild(const std::vector<std::string>& arguments, const std::filesystem::path& home, Errors errors) {
     std::vector<std::string> argv{BRELM_HOST_PATH};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environment = childEnvironment(home);
@@ -54,20 +54,25 @@ HostChild::HostChild(const std::vector<std::string>& arguments, const std::files
 
     int toChild[2];
     int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+    int errorsFromChild[2] = {-1, -1};
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0 ||
+        (errors == Errors::captured && ::pipe2(errorsFromChild, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe2 failed");
     }
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(toChild[0], STDIN_FILENO);
         ::dup2(fromChild[1], STDOUT_FILENO);
+        if (errors == Errors::captured) ::dup2(errorsFromChild[1], STDERR_FILENO);
         ::execve(argvPointers[0], argvPointers.data(), environmentPointers.data());
         ::_exit(127);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
+    if (errors == Errors::captured) ::close(errorsFromChild[1]);
     input_ = toChild[1];
     output_ = fromChild[0];
+    errors_ = errorsFromChild[0];
 }
 
 HostChild::~HostChild() {
@@ -77,6 +82,7 @@ HostChild::~HostChild() {
         ::waitpid(pid_, nullptr, 0);
     }
     if (output_ >= 0) ::close(output_);
+    if (errors_ >= 0) ::close(errors_);
 }
 
 void HostChild::send(std::string_view line) {
@@ -167,6 +173,23 @@ int HostChild::exitStatus(std::chrono::milliseconds timeout) {
         ::usleep(10000);
     }
     return -1;
+}
+
+std::string HostChild::errorOutput() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::string text;
+    char chunk[4096];
+    ssize_t got = 0;
+    while (errors_ >= 0 && (got = ::read(errors_, chunk, sizeof chunk)) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
 }
 
 }  // namespace brelm::host::testing

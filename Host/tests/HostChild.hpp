@@ -17,7 +17,11 @@ namespace brelm::host::testing {
 
 class HostChild {
 public:
-    HostChild(const std::vector<std::string>& arguments, const std::filesystem::path& home);
+    // Standard error goes to the test's own unless it is captured for errorOutput().
+    enum class Errors { shown, captured };
+
+    HostChild(const std::vector<std::string>& arguments, const std::filesystem::path& home,
+              Errors errors = Errors::shown);
     ~HostChild();  // kills a child still running
     HostChild(const HostChild&) = delete;
     HostChild& operator=(const HostChild&) = delete;
@@ -35,6 +39,9 @@ public:
     // Waits for the exit and returns its status, or -1 when it did not exit
     // normally in time.
     int exitStatus(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Everything the child wrote to a captured standard error; a child still
+    // running is killed first, so that the output has an end.
+    std::string errorOutput();
 
     std::vector<std::string> statuses;  // display texts, in order
 
@@ -46,6 +53,7 @@ private:
     pid_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;
+    int errors_ = -1;
     std::string buffer_;
     std::deque<std::string> answers_;
     std::size_t seenStatuses_ = 0;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <map>
 
 #include "HostChild.hpp"
 #include "TestSupport.hpp"
@@ -28,6 +29,19 @@ std::filesystem::path privateDirectory(const TempDir& home) {
 bool entryExists(const std::filesystem::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Each entry of `directory` with its inode and change time, which any
+// replacement, write or change of mode moves.
+std::map<std::string, std::string> entriesOf(const std::filesystem::path& directory) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        entries[entry.path().filename()] = std::to_string(info.st_ino) + " " + std::to_string(info.st_ctim.tv_sec) +
+                                           "." + std::to_string(info.st_ctim.tv_nsec);
+    }
+    return entries;
 }
 
 // A library of the test's own, copied from the sample library.
@@ -269,6 +283,26 @@ TEST(HostProcess, ATranscriptThatIsAFIFOFailsOnlyItsOwnRead) {
     EXPECT_EQ(stateOfTranscript("c-2025-0114-sync"), "read_error");
     host.send("quit");
     EXPECT_EQ(host.answer(), "ok");
+}
+
+// A second host on the same private directory leaves before it reads or
+// writes anything there; the first goes on serving with its own credential.
+TEST(HostProcess, ASecondHostOnTheSameDirectoryRefusesToRun) {
+    TempDir home;
+    HostChild first({"--enable", "all"}, home.path());
+    ASSERT_TRUE(first.awaitStatus("Waiting for Claude"));
+    const std::filesystem::path directory = privateDirectory(home);
+    const auto entriesBefore = entriesOf(directory);
+
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--enable", "all"}, {}}) {
+        HostChild second(arguments, home.path(), HostChild::Errors::captured);
+        EXPECT_EQ(second.exitStatus(), 1) << arguments.size();
+        EXPECT_EQ(second.errorOutput(), "brelm-host: another host already serves " + directory.string() + "\n");
+    }
+
+    EXPECT_EQ(entriesOf(directory), entriesBefore);
+    EXPECT_NO_THROW(UnixBridgeClient::request("list_projects", JSONObject{}, directory));
+    EXPECT_TRUE(first.awaitStatus("Connected"));
 }
 
 TEST(HostProcess, RefusesBadCommandLines) {
