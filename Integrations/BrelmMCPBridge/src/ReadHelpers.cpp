@@ -413,19 +413,6 @@ std::vector<const BridgeProject*> projectIdFilter(std::span<const BridgeProject*
     return kept;
 }
 
-bool memberTest(const BridgeProject& project, const ItemRef& ref) {
-    return project.members.contains(ref);
-}
-
-JSONArray projectIdList(std::span<const BridgeProject* const> projects) {
-    JSONArray ids;
-    ids.reserve(projects.size());
-    for (const BridgeProject* project : projects) {
-        ids.emplace_back(project->id);
-    }
-    return ids;
-}
-
 }  // namespace read
 
 }  // namespace brelm

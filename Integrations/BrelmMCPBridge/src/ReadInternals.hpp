@@ -56,10 +56,6 @@ bool participantMatch(const std::vector<std::string>& names, std::string_view fo
 // The projects whose id is in `ids`, in sequence order.
 std::vector<const BridgeProject*> projectIdFilter(std::span<const BridgeProject* const> projects,
                                                   const text::TextSet& ids);
-// Whether the project's members contain `ref`.
-bool memberTest(const BridgeProject& project, const ItemRef& ref);
-// An array of each project's id, in sequence order.
-JSONArray projectIdList(std::span<const BridgeProject* const> projects);
 
 // One request after the prologue: the access scope and the signature.
 struct RequestView {

@@ -383,23 +383,14 @@ TEST(ParticipantMatchTest, ComparesWholeFoldedNames) {
     }
 }
 
-TEST(ProjectHelpersTest, FilterMembershipAndIdList) {
+TEST(ProjectHelpersTest, FilterKeepsSequenceOrderAndComparesIdsCanonically) {
     BridgeProject a = project("a", std::nullopt);
     BridgeProject b = project("b" + composedE, "a");
     BridgeProject c = project("c", "a");
-    a.members = {{"call", "1"}};
-    b.members = {{"imported", "1"}, {"call", "x" + decomposedE}};
     const std::vector<const BridgeProject*> all = {&c, &a, &b};
 
     const auto kept = read::projectIdFilter(all, text::TextSet{"a", "b" + decomposedE, "zzz"});
     EXPECT_THAT(kept, ElementsAre(&a, &b));
-
-    EXPECT_TRUE(read::memberTest(a, {"call", "1"}));
-    EXPECT_FALSE(read::memberTest(a, {"imported", "1"}));
-    EXPECT_TRUE(read::memberTest(b, {"call", "x" + composedE}));
-
-    EXPECT_EQ(read::projectIdList(kept), (JSONArray{JSON("a"), JSON("b" + composedE)}));
-    EXPECT_TRUE(read::projectIdList({}).empty());
 }
 
 }  // namespace
