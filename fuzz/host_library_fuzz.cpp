@@ -1,8 +1,10 @@
 // The reference host's library.json, read through its library folder. What
-// it accepts is the snapshot that parsing the same bytes gives; its generation
-// is the stated one or the file's digest; every item writes directly exactly
-// what its JSON value writes, and items and projects read back from their JSON
-// equal themselves. Anything thrown but a refusal of the file is a finding.
+// it accepts holds, in order, every item and project of the document with the
+// texts the document states for them, read here from the plain JSON value
+// rather than through the records' own readers; its generation is the stated
+// one or the file's digest; every item writes directly exactly what its JSON
+// value writes, and items and projects read back from their JSON equal
+// themselves. Anything thrown but a refusal of the file is a finding.
 
 #include <array>
 #include <stdexcept>
@@ -23,11 +25,54 @@ const std::filesystem::path& libraryRoot() {
     return folder.path();
 }
 
-std::string statedGeneration(std::string_view bytes) {
-    const JSON document = JSON::parse(bytes);
-    const auto found = document.object()->find("generation");
-    if (found == document.object()->end() || found->second.isNull()) return BridgeProtocol::fingerprint(bytes);
-    return *found->second.string();
+// A member of an object that the snapshot's acceptance says is there.
+const JSON& member(const JSON& object, std::string_view key) { return object.object()->find(key)->second; }
+
+// Absent when the key is missing or null, as the records take it.
+const JSON* stated(const JSON& object, std::string_view key) {
+    const auto found = object.object()->find(key);
+    return found == object.object()->end() || found->second.isNull() ? nullptr : &found->second;
+}
+
+bool sameText(const std::string& value, const JSON& statedText) { return value == *statedText.string(); }
+
+std::string statedGeneration(const JSON& document, std::string_view bytes) {
+    const JSON* generation = stated(document, "generation");
+    return generation == nullptr ? BridgeProtocol::fingerprint(bytes) : *generation->string();
+}
+
+void checkAgainstDocument(const LibrarySnapshot& snapshot, const JSON& document) {
+    const JSONArray& items = *member(document, "items").array();
+    check(snapshot.items.size() == items.size(), "the snapshot holds every item of the file");
+    for (std::size_t at = 0; at < items.size(); ++at) {
+        const BridgeItem& item = snapshot.items[at];
+        const JSON& source = items[at];
+        const JSON& ref = member(source, "ref");
+        check(sameText(item.ref.kind, member(ref, "kind")) && sameText(item.ref.id, member(ref, "id")) &&
+                  sameText(item.title, member(source, "title")) && sameText(item.source, member(source, "source")) &&
+                  sameText(item.status, member(source, "status")),
+              "an item holds the texts that the file states for it, in the file's order");
+        check(item.scheduledStart.has_value() == (stated(source, "scheduledStart") != nullptr) &&
+                  item.scheduledEnd.has_value() == (stated(source, "scheduledEnd") != nullptr),
+              "an item has a scheduled time exactly when the file states one");
+    }
+
+    const JSONArray& projects = *member(document, "projects").array();
+    check(snapshot.projects.size() == projects.size(), "the snapshot holds every project of the file");
+    for (std::size_t at = 0; at < projects.size(); ++at) {
+        const BridgeProject& project = snapshot.projects[at];
+        const JSON& source = projects[at];
+        check(sameText(project.id, member(source, "id")) && sameText(project.name, member(source, "name")),
+              "a project holds the id and name that the file states, in the file's order");
+        const JSON* parent = stated(source, "parentID");
+        check(project.parentID.has_value() == (parent != nullptr) && (!parent || sameText(*project.parentID, *parent)),
+              "a project has the parent that the file states");
+        decltype(project.members) listed;
+        for (const JSON& ref : *member(source, "members").array()) {
+            listed.insert(ItemRef{*member(ref, "kind").string(), *member(ref, "id").string()});
+        }
+        check(project.members == listed, "a project's members are the refs that the file lists");
+    }
 }
 
 void checkItem(const BridgeItem& item) {
@@ -67,11 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::invalid_argument&) {
         return 0;  // a time zone that ICU does not know
     }
-    const LibrarySnapshot parsed = host::parseLibrary(bytes);
-    check(parsed.items.size() == snapshot->items.size() && parsed.projects.size() == snapshot->projects.size(),
-          "the folder's snapshot is the file's");
+    const JSON document = JSON::parse(bytes);
+    checkAgainstDocument(*snapshot, document);
     check(!snapshot->isMoving, "a library without a moving mark is not moving");
-    check(snapshot->generation == statedGeneration(bytes), "the generation is the stated one or the digest");
+    check(snapshot->generation == statedGeneration(document, bytes), "the generation is the stated one or the digest");
     for (const BridgeItem& item : snapshot->items) checkItem(item);
     for (const BridgeProject& project : snapshot->projects) checkProject(project);
     return 0;
