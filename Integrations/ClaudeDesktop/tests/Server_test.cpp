@@ -267,11 +267,11 @@ TEST(MCPServer, RunsAFixedNumberOfRequestsAtOnceAndAnswersTheRestAfterThem) {
     });
     session.start();
     session.initialize();
-    constexpr int requests = 3 * static_cast<int>(Server::workerCount);
+    constexpr int requests = 3 * static_cast<int>(Limits{}.workers);
     for (int id = 0; id < requests; ++id) session.request(id, "hold");
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == Server::workerCount; }));
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == Limits{}.workers; }));
     }
     std::this_thread::sleep_for(100ms);  // room for a request beyond the pool to start, were it let
     {
@@ -282,7 +282,7 @@ TEST(MCPServer, RunsAFixedNumberOfRequestsAtOnceAndAnswersTheRestAfterThem) {
     std::set<double> answered;
     for (int i = 0; i < requests; ++i) answered.insert(*session.nextResponse().object()->at("id").number());
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(requests));
-    EXPECT_EQ(mostRunning, Server::workerCount);
+    EXPECT_EQ(mostRunning, Limits{}.workers);
 }
 
 TEST(MCPServer, AnswersOneLineWithoutATransport) {
