@@ -93,9 +93,10 @@ std::string writtenId(std::string_view text, const JSON& id) {
     return member != nullptr ? std::string(member->value) : id.write(responseOptions);
 }
 
-Incoming classify(const JSON& message) {
+// Sorts a message that read as a whole; its params are moved out, not copied.
+Incoming classify(JSON message) {
     Incoming incoming;
-    const JSONObject* members = message.object();
+    JSONObject* members = message.object();
     if (members == nullptr) {
         incoming.errorDetail = "A message must be a JSON object";
         return incoming;
@@ -141,7 +142,7 @@ Incoming classify(const JSON& message) {
         incoming.errorDetail = "params must be an object";
         return incoming;
     } else {
-        incoming.params = params->second;
+        incoming.params = std::move(params->second);
     }
     incoming.kind = hasId ? Incoming::Kind::request : Incoming::Kind::notification;
     return incoming;
@@ -165,7 +166,7 @@ Incoming readMessage(std::string_view text) {
     } catch (const std::bad_alloc&) {
         return unreadMessage(text, std::nullopt);
     }
-    Incoming incoming = classify(message);
+    Incoming incoming = classify(std::move(message));
     if (!incoming.id.isNull()) incoming.idText = writtenId(text, incoming.id);
     return incoming;
 }
