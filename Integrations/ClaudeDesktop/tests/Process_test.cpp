@@ -57,16 +57,24 @@ std::string request(const JSON& id, const std::string& method, JSON params = JSO
            "\n";
 }
 
+// The response of each line of `output`, in order.
+std::vector<JSON> responsesIn(const std::string& output) {
+    std::vector<JSON> responses;
+    std::size_t start = 0;
+    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+        responses.push_back(JSON::parse(output.substr(start, end - start)));
+    }
+    EXPECT_EQ(start, output.size()) << "output ends inside a line";
+    return responses;
+}
+
 // Responses by id (ids are texts in these tests).
 std::map<std::string, JSON> responsesById(const std::string& output) {
     std::map<std::string, JSON> responses;
-    std::size_t start = 0;
-    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
-        const JSON response = JSON::parse(output.substr(start, end - start));
+    for (const JSON& response : responsesIn(output)) {
         const JSON& id = response.object()->at("id");
         responses.emplace(id.isNull() ? "null" : *id.string(), response);
     }
-    EXPECT_EQ(start, output.size()) << "output ends inside a line";
     return responses;
 }
 
@@ -464,6 +472,30 @@ TEST(ExtensionProcess, ServesAHostSessionAndExitsCleanlyWhenInputEnds) {
                               {"data", JSONObject{{"detail", "Unknown read-only tool."}}}}));
     EXPECT_EQ(field(rest["nothing"], {"error", "code"}), JSON(-32601));
     EXPECT_EQ(field(rest["null"], {"error", "code"}), JSON(-32700));
+}
+
+TEST(ExtensionProcess, AnswersTextThatIsNotJSONAsAParseErrorWithoutAnId) {
+    const std::string lines[] = {
+        R"({"jsonrpc":"2.0","id":7,"method":"ping","x":NaN})",
+        R"({"jsonrpc":"2.0","id":01,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":+1,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":7,"method":"ping","x":tru})",
+        R"({"jsonrpc":"2.0","id":7,"method":"ping","x":"\q"})",
+        "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\",\"x\":\"\x01\"}",
+        "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\",\"x\":\"\xc3\x28\"}",
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_items","arguments":{"limit":01}}})",
+    };
+    testing::TempDir home;
+    ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));
+    extension.write(request("init", "initialize"));
+    ASSERT_TRUE(extension.readLine());
+    for (const std::string& line : lines) extension.write(line + "\n");
+    extension.closeInput();
+
+    std::vector<std::string> outcomes;
+    for (const JSON& response : responsesIn(extension.readRestOfOutput())) outcomes.push_back(outcome(response));
+    EXPECT_EQ(extension.wait(), 0);
+    EXPECT_EQ(outcomes, std::vector<std::string>(std::size(lines), "null -32700"));
 }
 
 TEST(ExtensionProcess, ReportsAStartFailureOnStandardErrorOnly) {

@@ -1,17 +1,21 @@
 #include "mcp/HeldBytes.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace brelm::mcp {
 
 namespace {
 
-// The allocator's bookkeeping and rounding per block, on a 64-bit glibc.
-constexpr std::size_t blockOverhead = 16;
 // A tree node of a map carries its colour and three links before its member.
 constexpr std::size_t mapNodeLinks = 4 * sizeof(void*);
 
-std::size_t block(std::size_t bytes) { return bytes == 0 ? 0 : bytes + blockOverhead; }
+// What the allocator takes for a request of `bytes`, as glibc does on 64 bits: a header word, and
+// the whole rounded up to 16 bytes, 32 at least.
+std::size_t block(std::size_t bytes) {
+    constexpr std::size_t header = 8, alignment = 16, smallest = 32;
+    return bytes == 0 ? 0 : std::max(smallest, (bytes + header + alignment - 1) / alignment * alignment);
+}
 
 std::size_t heldBytes(const std::string& text) {
     // A short text lives inside the string object itself.
