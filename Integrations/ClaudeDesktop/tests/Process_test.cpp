@@ -238,14 +238,19 @@ std::size_t peakResidentBytes(pid_t pid) {
     throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
 }
 
-// A request line of about `bytes` whose params hold nothing but small numbers: cheap to send, and
-// each number a whole value once parsed.
-std::string numbersLine(const std::string& id, const std::string& method, bool asToolCall, std::size_t bytes) {
-    std::string numbers = "[0";
-    while (numbers.size() + 2 < bytes - 100) numbers += ",0";
-    numbers += "]";
-    const std::string params =
-        asToolCall ? R"({"name":"list_items","arguments":{"a":)" + numbers + "}}" : R"({"a":)" + numbers + "}";
+// A JSON array of zeros that takes about `bytes`: cheap to send, and each zero a whole value once
+// parsed.
+std::string zeros(std::size_t bytes) {
+    std::string text(bytes | 1, '0');
+    for (std::size_t i = 1; i < text.size(); i += 2) text[i] = ',';
+    return "[" + text + "]";
+}
+
+// A request line whose params hold `numbers`, as the arguments of a tool call or as a member.
+std::string numbersLine(const std::string& id, const std::string& method, const std::string& numbers) {
+    const std::string params = method == "tools/call"
+                                   ? R"({"name":"list_items","arguments":{"a":)" + numbers + "}}"
+                                   : R"({"a":)" + numbers + "}";
     return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}\n";
 }
 
@@ -289,17 +294,17 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
         }
         cases.push_back({"a batch near the line limit", {batch + "]\n"}, {"null -32600"}});
     }
-    for (const bool asToolCall : {false, true}) {
-        const std::string method = asToolCall ? "tools/call" : "tools/list";
+    const std::string parsedNumbers = zeros(nearLineLimit - 200), overlongNumbers = zeros(660000);
+    for (const std::string method : {"tools/list", "tools/call"}) {
         Case parsed{"lines near the limit of small numbers to " + method, {}, {}};
         Case overlong{"lines of 660 kB of small numbers to " + method, {}, {}};
         for (int i = 0; i < parsedLines; ++i) {
             const std::string id = "n" + std::to_string(i);
-            parsed.lines.push_back(numbersLine(id, method, asToolCall, nearLineLimit));
-            parsed.expected.insert(id + (asToolCall ? " " + invalidRequest : " 4 tools"));
+            parsed.lines.push_back(numbersLine(id, method, parsedNumbers));
+            parsed.expected.insert(id + (method == "tools/call" ? " " + invalidRequest : " 4 tools"));
         }
         for (int i = 0; i < overlongLines; ++i) {
-            overlong.lines.push_back(numbersLine("n" + std::to_string(i), method, asToolCall, 660000));
+            overlong.lines.push_back(numbersLine("n" + std::to_string(i), method, overlongNumbers));
             overlong.expected.insert("null -32700");
         }
         cases.push_back(std::move(parsed));
