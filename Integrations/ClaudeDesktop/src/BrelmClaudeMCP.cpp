@@ -37,9 +37,8 @@ JSON failureResult(BridgeFailure failure) {
         .toJSON();
 }
 
-// Forwards the call and turns the host's answer into a success result; every
-// failure on the way is thrown.
-// `arguments` is an object.
+// Forwards the call with its arguments (an object) and turns the host's answer
+// into a success result; every failure on the way is thrown.
 JSON forward(const std::string& tool, const JSON& arguments, const BridgeSettings& bridge) {
     // The arguments already are bridge values: their text is needed only for its size.
     if (arguments.write().size() > maxArgumentBytes) throw BridgeError(BridgeFailure::invalidRequest);

@@ -41,9 +41,9 @@ constexpr bool runsUnderSanitizers = false;
 // blocks it keeps back to catch late uses (256 MiB of them by default); under ThreadSanitizer, its
 // shadow of every byte touched. Those figures say nothing of the extension's own use.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool memoryFiguresAreTheProcesss = false;
+constexpr bool residentMemoryIsTheExtensionsOwn = false;
 #else
-constexpr bool memoryFiguresAreTheProcesss = true;
+constexpr bool residentMemoryIsTheExtensionsOwn = true;
 #endif
 
 ChildProcess::Options isolated(const testing::TempDir& home) {
@@ -266,9 +266,9 @@ std::string outcome(const JSON& response) {
 
 TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
     std::signal(SIGPIPE, SIG_IGN);
-    constexpr std::size_t budget = 128 * 1024 * 1024;
-    // Lines that are read and parsed: each holds about 7 MiB once parsed, so thirty already pass the
-    // budget many times over were they all taken in.
+    constexpr std::size_t maxPeakResident = 128 * 1024 * 1024;
+    // Lines that are read and parsed: each holds about 7 MiB once parsed, so thirty would pass that
+    // peak were they all taken in at once.
     constexpr int parsedLines = 30;
     // Lines past the limit: skipped unread and answered as parse errors.
     constexpr int overlongLines = 100;
@@ -326,9 +326,11 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
         });
         // Nobody reads the answers until the extension has taken in all it will: it takes no more
         // input, or has taken all of it.
-        for (std::size_t seen = 0; written < c.lines.size();) {
+        for (std::size_t before = 0; written < c.lines.size();) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            if (written == std::exchange(seen, written.load())) break;
+            const std::size_t now = written;
+            if (now == before) break;
+            before = now;
         }
 
         std::multiset<std::string> outcomes;
@@ -347,10 +349,9 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
         extension.closeInput();
         EXPECT_EQ(extension.wait(), 0) << c.name;
         EXPECT_EQ(outcomes, c.expected) << c.name;
-        if (memoryFiguresAreTheProcesss) {
-            EXPECT_LT(peak, budget) << c.name;
+        if (residentMemoryIsTheExtensionsOwn) {
+            EXPECT_LT(peak, maxPeakResident) << c.name;
         }
-
     }
 }
 
