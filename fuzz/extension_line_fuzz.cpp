@@ -1,9 +1,11 @@
-// The extension's handling of one input line, after "initialize": its MCP
-// server with the extension's own tool handlers, without a transport, with no Brelm
-// application to reach. Every answer is one JSON-RPC response that carries
-// the message's id or null (a result always the id; a message the reader
-// refuses may be refused under the id its text shows); a notification is never
-// answered, and no single message is answered twice.
+// The extension's handling of one input line, after "initialize" under the
+// revision that has batches: its MCP server with the extension's own tool
+// handlers, without a transport, with no Brelm application to reach. Every
+// answer is JSON-RPC that carries the message's id or null (a result always
+// the id; a message that is JSON text but that the reader refuses may be
+// refused under the id its text shows); text that is not JSON is answered
+// without an id; a notification is never answered; a batch that reads as a
+// whole gets one response per request, in its order and under its ids.
 
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "BrelmClaudeMCP.hpp"
 #include "FuzzCheck.hpp"
+#include "mcp/Limits.hpp"
 
 namespace {
 
@@ -22,17 +25,15 @@ using namespace brelm;
 using fuzz::check;
 
 constexpr std::string_view initializeLine =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
     R"("capabilities":{},"clientInfo":{"name":"fuzz","version":"1"}}})";
 
-// The server's answers to `line`, handled after "initialize" has been answered.
-std::vector<std::string> answersTo(const std::string& line) {
+// The server's answer to `line`, handled after "initialize" has been answered.
+std::optional<std::string> answerTo(const std::string& line) {
     // No private directory exists there, so every tool call fails at once as "not running".
     auto server = BrelmClaudeMCP::makeServer({.directory = [] { return std::filesystem::path("/nonexistent"); }});
     check(server->answerLine(initializeLine).has_value(), "initialize is answered");
-    std::vector<std::string> answers;
-    if (std::optional<std::string> answer = server->answerLine(line)) answers.push_back(std::move(*answer));
-    return answers;
+    return server->answerLine(line);
 }
 
 std::optional<JSON> parsed(std::string_view text) {
@@ -54,22 +55,36 @@ bool isIdKind(const JSON* id) {
     return id != nullptr && (id->string() != nullptr || id->number().has_value());
 }
 
-bool isNotification(const JSON& message) {
+bool saysVersion2(const JSON& message) {
     const JSON* version = member(message, "jsonrpc");
-    const JSON* method = member(message, "method");
-    return version != nullptr && version->string() != nullptr && *version->string() == "2.0" &&
-           method != nullptr && method->string() != nullptr && member(message, "id") == nullptr;
+    return version != nullptr && version->string() != nullptr && *version->string() == "2.0";
 }
 
-void checkResponse(const std::string& text, const std::optional<JSON>& message) {
-    const std::optional<JSON> response = parsed(text);
-    check(response && response->object() != nullptr, "an answer is a JSON object");
-    const JSON* version = member(*response, "jsonrpc");
-    check(version != nullptr && version->string() != nullptr && *version->string() == "2.0",
-          "an answer says jsonrpc 2.0");
-    const JSON* result = member(*response, "result");
-    const JSON* error = member(*response, "error");
-    check((result == nullptr) != (error == nullptr), "an answer holds a result or an error");
+bool isNotification(const JSON& message) {
+    const JSON* method = member(message, "method");
+    return saysVersion2(message) && method != nullptr && method->string() != nullptr &&
+           member(message, "id") == nullptr;
+}
+
+bool isClientResponse(const JSON& message) {
+    return saysVersion2(message) && member(message, "method") == nullptr &&
+           (member(message, "result") != nullptr || member(message, "error") != nullptr);
+}
+
+// What JSON text must be, whatever else: UTF-8, and no control character but white space.
+bool couldBeJSONText(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != ' ') return false;
+    }
+    return fuzz::isValidUTF8(text);
+}
+
+void checkShape(const JSON& response) {
+    check(response.object() != nullptr, "a response is a JSON object");
+    check(saysVersion2(response), "a response says jsonrpc 2.0");
+    const JSON* result = member(response, "result");
+    const JSON* error = member(response, "error");
+    check((result == nullptr) != (error == nullptr), "a response holds a result or an error");
     if (error != nullptr) {
         const JSON* code = member(*error, "code");
         const JSON* wording = member(*error, "message");
@@ -77,14 +92,51 @@ void checkResponse(const std::string& text, const std::optional<JSON>& message) 
               "an error has an integer code");
         check(wording != nullptr && wording->string() != nullptr, "an error has a message");
     }
-    const JSON* id = member(*response, "id");
-    check(id != nullptr, "an answer has an id");
+    check(member(response, "id") != nullptr, "a response has an id");
+}
+
+// The response to a line that is not a batch.
+void checkSingle(const JSON& response, const std::optional<JSON>& message) {
+    const JSON& id = *member(response, "id");
+    const bool isError = member(response, "error") != nullptr;
     const JSON* sentId = message ? member(*message, "id") : nullptr;
-    const bool echoes = isIdKind(sentId) && *id == *sentId;
+    const bool echoes = isIdKind(sentId) && id == *sentId;
     // A message the value reader refuses is still answered under its id when its text shows one.
-    const bool refusedUnderItsId = !message && result == nullptr && isIdKind(id);
-    check(echoes || refusedUnderItsId || (result == nullptr && id->isNull()),
+    const bool refusedUnderItsId = !message && isError && isIdKind(&id);
+    check(echoes || refusedUnderItsId || (isError && id.isNull()),
           "an answer carries the message's id, or null for an error");
+}
+
+bool isErrorWithoutId(const JSON& response, int code) {
+    const JSON* error = member(response, "error");
+    return response.object() != nullptr && member(response, "id")->isNull() && error != nullptr &&
+           *member(*error, "code") == JSON(code);
+}
+
+// The answer to a batch that reads as a whole, against the batch itself: a response for each
+// message that is neither a notification nor a client's response, in the batch's order, under that
+// message's id (null when it has none that an answer can carry).
+void checkBatch(const JSONArray& messages, const std::optional<JSON>& answer) {
+    if (messages.empty() || messages.size() > mcp::Limits{}.maxBatchMessages) {
+        check(answer && isErrorWithoutId(*answer, -32600), "an empty or overlong batch is refused whole");
+        return;
+    }
+    std::vector<const JSON*> answered;
+    for (const JSON& message : messages) {
+        if (!isNotification(message) && !isClientResponse(message)) answered.push_back(&message);
+    }
+    if (answered.empty()) {
+        check(!answer, "a batch of notifications and client responses is not answered");
+        return;
+    }
+    const JSONArray* responses = answer ? answer->array() : nullptr;
+    check(responses != nullptr && responses->size() == answered.size(),
+          "a batch gets one response for each message but notifications and client responses");
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+        const JSON* sentId = member(*answered[i], "id");
+        const JSON expectedId = isIdKind(sentId) ? *sentId : JSON(nullptr);
+        check(*member((*responses)[i], "id") == expectedId, "a batch's responses follow its messages and their ids");
+    }
 }
 
 }  // namespace
@@ -100,12 +152,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char& c : line) {
         if (c == '\n') c = ' ';
     }
-    const std::vector<std::string> answers = answersTo(line);
+    const std::optional<std::string> answerText = answerTo(line);
     const std::optional<JSON> message = parsed(line);
-    if (!message || message->array() == nullptr) {
-        check(answers.size() <= 1, "one message is answered at most once");
+    const std::optional<JSON> answer = answerText ? parsed(*answerText) : std::nullopt;
+    check(!answerText || answer, "an answer is JSON");
+
+    if (message && message->array() != nullptr) {
+        checkBatch(*message->array(), answer);
+    } else if (message && isNotification(*message)) {
+        check(!answer, "a notification is not answered");
     }
-    if (message && isNotification(*message)) check(answers.empty(), "a notification is not answered");
-    for (const std::string& answer : answers) checkResponse(answer, message);
+    if (!answer) return 0;
+
+    const JSONArray* batch = answer->array();
+    const std::vector<JSON> responses = batch != nullptr ? *batch : std::vector<JSON>{*answer};
+    bool anyId = false;
+    for (const JSON& response : responses) {
+        checkShape(response);
+        anyId = anyId || !member(response, "id")->isNull();
+    }
+    if (batch == nullptr) checkSingle(*answer, message);
+    if (!message) check(!anyId || couldBeJSONText(line), "text that is not JSON is answered without an id");
     return 0;
 }

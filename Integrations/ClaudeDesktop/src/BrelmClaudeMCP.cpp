@@ -37,13 +37,13 @@ JSON failureResult(BridgeFailure failure) {
         .toJSON();
 }
 
-// Forwards the call and turns the host's answer into a success result; every
-// failure on the way is thrown.
-JSON forward(const std::string& tool, JSONObject arguments, const BridgeSettings& bridge) {
+// Forwards the call with its arguments (an object) and turns the host's answer
+// into a success result; every failure on the way is thrown.
+JSON forward(const std::string& tool, const JSON& arguments, const BridgeSettings& bridge) {
     // The arguments already are bridge values: their text is needed only for its size.
-    if (JSON(arguments).write().size() > maxArgumentBytes) throw BridgeError(BridgeFailure::invalidRequest);
+    if (arguments.write().size() > maxArgumentBytes) throw BridgeError(BridgeFailure::invalidRequest);
 
-    return successResult(UnixBridgeClient::request(tool, arguments, bridge.directory(), bridge.timing));
+    return successResult(UnixBridgeClient::request(tool, *arguments.object(), bridge.directory(), bridge.timing));
 }
 
 }  // namespace
@@ -69,19 +69,20 @@ JSON successResult(JSON answer) {
     return result;
 }
 
-JSON listToolsHandler(const JSON& /*params*/) {
+JSON listToolsHandler(JSON /*params*/) {
     JSONArray tools;
     for (const mcp::Tool& tool : ToolCatalog::tools()) tools.push_back(tool.toJSON());
     return JSONObject{{"tools", std::move(tools)}};
 }
 
-JSON callToolHandler(const JSON& params, const BridgeSettings& bridge) {
-    const mcp::CallToolParams call = mcp::CallToolParams::fromJSON(params);
+JSON callToolHandler(JSON params, const BridgeSettings& bridge) {
+    mcp::CallToolParams call = mcp::CallToolParams::fromJSON(std::move(params));
     if (findTool(call.name) == nullptr) throw mcp::ProtocolError::invalidParams("Unknown read-only tool.");
 
-    JSONObject arguments = call.arguments ? *call.arguments->object() : JSONObject{};
+    JSON arguments = JSONObject{};
+    if (call.arguments) arguments = std::move(*call.arguments);
     try {
-        return forward(call.name, std::move(arguments), bridge);
+        return forward(call.name, arguments, bridge);
     } catch (const BridgeError& error) {
         return failureResult(error.failure());
     } catch (const std::exception&) {
@@ -100,8 +101,8 @@ std::unique_ptr<mcp::Server> makeServer(BridgeSettings bridge) {
         .strict = true,
     });
     server->registerHandler("tools/list", listToolsHandler);
-    server->registerHandler("tools/call", [bridge = std::move(bridge)](const JSON& params) {
-        return callToolHandler(params, bridge);
+    server->registerHandler("tools/call", [bridge = std::move(bridge)](JSON&& params) {
+        return callToolHandler(std::move(params), bridge);
     });
     return server;
 }

@@ -39,11 +39,11 @@ struct BridgeSettings {
 std::unique_ptr<mcp::Server> makeServer(BridgeSettings bridge = {});
 
 // "tools/list": the whole catalogue in one page; any cursor is ignored.
-JSON listToolsHandler(const JSON& params);
+JSON listToolsHandler(JSON params);
 
 // "tools/call": a tool result, a failure as a result marked as an error, or
 // mcp::ProtocolError (invalid params) for a tool name outside the catalogue.
-JSON callToolHandler(const JSON& params, const BridgeSettings& bridge = {});
+JSON callToolHandler(JSON params, const BridgeSettings& bridge = {});
 
 // The host's answer as the text of a tool result: compact, keys sorted,
 // slashes escaped. Throws BridgeError(responseTooLarge) past maxAnswerBytes.

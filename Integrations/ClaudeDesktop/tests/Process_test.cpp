@@ -11,7 +11,9 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "brelm/Protocol.hpp"
 #include "brelm/UniqueFd.hpp"
 #include "brelm/UnixBridge.hpp"
+#include "mcp/Limits.hpp"
 #include "support/ChildProcess.hpp"
 
 namespace brelm {
@@ -34,6 +37,15 @@ constexpr bool runsUnderSanitizers = true;
 constexpr bool runsUnderSanitizers = false;
 #endif
 
+// Under AddressSanitizer a process's resident memory holds the sanitizer's shadow and the freed
+// blocks it keeps back to catch late uses (256 MiB of them by default); under ThreadSanitizer, its
+// shadow of every byte touched. Those figures say nothing of the extension's own use.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool residentMemoryIsTheExtensionsOwn = false;
+#else
+constexpr bool residentMemoryIsTheExtensionsOwn = true;
+#endif
+
 ChildProcess::Options isolated(const testing::TempDir& home) {
     ChildProcess::Options options;
     options.environment = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", std::nullopt}};
@@ -45,16 +57,24 @@ std::string request(const JSON& id, const std::string& method, JSON params = JSO
            "\n";
 }
 
+// The response of each line of `output`, in order.
+std::vector<JSON> responsesIn(const std::string& output) {
+    std::vector<JSON> responses;
+    std::size_t start = 0;
+    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+        responses.push_back(JSON::parse(output.substr(start, end - start)));
+    }
+    EXPECT_EQ(start, output.size()) << "output ends inside a line";
+    return responses;
+}
+
 // Responses by id (ids are texts in these tests).
 std::map<std::string, JSON> responsesById(const std::string& output) {
     std::map<std::string, JSON> responses;
-    std::size_t start = 0;
-    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
-        const JSON response = JSON::parse(output.substr(start, end - start));
+    for (const JSON& response : responsesIn(output)) {
         const JSON& id = response.object()->at("id");
         responses.emplace(id.isNull() ? "null" : *id.string(), response);
     }
-    EXPECT_EQ(start, output.size()) << "output ends inside a line";
     return responses;
 }
 
@@ -209,6 +229,132 @@ TEST(ExtensionProcess, ServesManyPipelinedCallsWithBoundedThreadsAndDescriptors)
     EXPECT_LE(watch.peakDescriptors(), 128);
 }
 
+// The most memory the process has had resident (VmHWM), as the kernel counts it.
+std::size_t peakResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+    }
+    throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
+}
+
+// A JSON array of zeros that takes about `bytes`: cheap to send, and each zero a whole value once
+// parsed.
+std::string zeros(std::size_t bytes) {
+    std::string text(bytes | 1, '0');
+    for (std::size_t i = 1; i < text.size(); i += 2) text[i] = ',';
+    return "[" + text + "]";
+}
+
+// A request line whose params hold `numbers`, as the arguments of a tool call or as a member.
+std::string numbersLine(const std::string& id, const std::string& method, const std::string& numbers) {
+    const std::string params = method == "tools/call"
+                                   ? R"({"name":"list_items","arguments":{"a":)" + numbers + "}}"
+                                   : R"({"a":)" + numbers + "}";
+    return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}\n";
+}
+
+// A response as "id outcome": the error code, the number of tools listed, or the text of a tool result.
+std::string outcome(const JSON& response) {
+    const JSONObject& members = *response.object();
+    const std::string id = members.at("id").isNull() ? "null" : *members.at("id").string();
+    if (members.contains("error")) return id + " " + field(response, {"error", "code"}).write();
+    const JSONObject& result = *members.at("result").object();
+    if (result.contains("tools")) return id + " " + std::to_string(result.at("tools").array()->size()) + " tools";
+    return id + " " + resultText(response);
+}
+
+TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
+    std::signal(SIGPIPE, SIG_IGN);
+    constexpr std::size_t maxPeakResident = 128 * 1024 * 1024;
+    // Lines that are read and parsed: each holds about 7 MiB once parsed, so thirty would pass that
+    // peak were they all taken in at once.
+    constexpr int parsedLines = 30;
+    // Lines past the limit: skipped unread and answered as parse errors.
+    constexpr int overlongLines = 100;
+    const std::size_t nearLineLimit = mcp::Limits{}.maxLineBytes - 1024;
+    const std::string invalidRequest(message(BridgeFailure::invalidRequest));
+
+    // Answers big enough to fill the output pipe, left unread while the rest comes in.
+    constexpr int fillers = 20;
+    std::string filling;
+    for (int i = 0; i < fillers; ++i) filling += request("f" + std::to_string(i), "tools/list");
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+        std::multiset<std::string> expected;  // outcome() of each response after the fillers
+    };
+    std::vector<Case> cases;
+    {
+        std::string batch = "[";
+        for (int id = 0; batch.size() < nearLineLimit - 100; ++id) {
+            if (id > 0) batch += ",";
+            batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})";
+        }
+        cases.push_back({"a batch near the line limit", {batch + "]\n"}, {"null -32600"}});
+    }
+    const std::string parsedNumbers = zeros(nearLineLimit - 200), overlongNumbers = zeros(660000);
+    for (const std::string method : {"tools/list", "tools/call"}) {
+        Case parsed{"lines near the limit of small numbers to " + method, {}, {}};
+        Case overlong{"lines of 660 kB of small numbers to " + method, {}, {}};
+        for (int i = 0; i < parsedLines; ++i) {
+            const std::string id = "n" + std::to_string(i);
+            parsed.lines.push_back(numbersLine(id, method, parsedNumbers));
+            parsed.expected.insert(id + (method == "tools/call" ? " " + invalidRequest : " 4 tools"));
+        }
+        for (int i = 0; i < overlongLines; ++i) {
+            overlong.lines.push_back(numbersLine("n" + std::to_string(i), method, overlongNumbers));
+            overlong.expected.insert("null -32700");
+        }
+        cases.push_back(std::move(parsed));
+        cases.push_back(std::move(overlong));
+    }
+
+    for (const Case& c : cases) {
+        testing::TempDir home;
+        ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));
+        extension.write(request("init", "initialize", JSONObject{{"protocolVersion", "2025-03-26"}}));
+        ASSERT_TRUE(extension.readLine()) << c.name;
+        std::atomic<std::size_t> written = 0;
+        std::thread client([&] {
+            extension.write(filling);
+            for (const std::string& line : c.lines) {
+                extension.write(line);
+                ++written;
+            }
+        });
+        // Nobody reads the answers until the extension has taken in all it will: it takes no more
+        // input, or has taken all of it.
+        for (std::size_t before = 0; written < c.lines.size();) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const std::size_t now = written;
+            if (now == before) break;
+            before = now;
+        }
+
+        std::multiset<std::string> outcomes;
+        for (std::size_t count = 0; count < fillers + c.expected.size(); ++count) {
+            const auto line = extension.readLine(std::chrono::seconds(60));
+            if (!line) break;
+            const std::string seen = outcome(JSON::parse(*line));
+            if (!seen.starts_with('f')) outcomes.insert(seen);
+        }
+        client.join();
+        // It lives on: a request after the flood is answered.
+        extension.write(request("after", "ping"));
+        EXPECT_EQ(extension.readLine(std::chrono::seconds(30)), R"({"id":"after","jsonrpc":"2.0","result":{}})")
+            << c.name;
+        const std::size_t peak = peakResidentBytes(extension.pid());
+        extension.closeInput();
+        EXPECT_EQ(extension.wait(), 0) << c.name;
+        EXPECT_EQ(outcomes, c.expected) << c.name;
+        if (residentMemoryIsTheExtensionsOwn) {
+            EXPECT_LT(peak, maxPeakResident) << c.name;
+        }
+    }
+}
+
 TEST(ExtensionProcess, ShowsItsOwnLackOfDescriptorsAsUnavailableNeverAsAContentError) {
     const std::string unavailable(message(BridgeFailure::unavailable));
     const struct {
@@ -332,6 +478,30 @@ TEST(ExtensionProcess, ServesAHostSessionAndExitsCleanlyWhenInputEnds) {
                               {"data", JSONObject{{"detail", "Unknown read-only tool."}}}}));
     EXPECT_EQ(field(rest["nothing"], {"error", "code"}), JSON(-32601));
     EXPECT_EQ(field(rest["null"], {"error", "code"}), JSON(-32700));
+}
+
+TEST(ExtensionProcess, AnswersTextThatIsNotJSONAsAParseErrorWithoutAnId) {
+    const std::string lines[] = {
+        R"({"jsonrpc":"2.0","id":7,"method":"ping","x":NaN})",
+        R"({"jsonrpc":"2.0","id":01,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":+1,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":7,"method":"ping","x":tru})",
+        R"({"jsonrpc":"2.0","id":7,"method":"ping","x":"\q"})",
+        "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\",\"x\":\"\x01\"}",
+        "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\",\"x\":\"\xc3\x28\"}",
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"list_items","arguments":{"limit":01}}})",
+    };
+    testing::TempDir home;
+    ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));
+    extension.write(request("init", "initialize"));
+    ASSERT_TRUE(extension.readLine());
+    for (const std::string& line : lines) extension.write(line + "\n");
+    extension.closeInput();
+
+    std::vector<std::string> outcomes;
+    for (const JSON& response : responsesIn(extension.readRestOfOutput())) outcomes.push_back(outcome(response));
+    EXPECT_EQ(extension.wait(), 0);
+    EXPECT_EQ(outcomes, std::vector<std::string>(std::size(lines), "null -32700"));
 }
 
 TEST(ExtensionProcess, ReportsAStartFailureOnStandardErrorOnly) {

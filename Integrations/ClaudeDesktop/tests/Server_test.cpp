@@ -21,10 +21,14 @@ using testing::Pipe;
 // A server on two pipes: the test plays the host that talks to it.
 class ServerSession {
 public:
-    ServerSession() {
+    explicit ServerSession(Limits limits = {})
+        : server_(ServerSettings{.name = "test-server", .version = "1.2.3", .instructions = "Be careful.",
+                                 .capabilities = JSONObject{{"tools", JSONObject{}}}, .strict = true,
+                                 .limits = limits}) {
         server_.registerHandler("echo", [](const JSON& params) { return params; });
         server_.registerHandler("refuse", [](const JSON&) -> JSON { throw ProtocolError::invalidParams("No way."); });
         server_.registerHandler("explode", [](const JSON&) -> JSON { throw std::runtime_error("boom"); });
+        server_.registerHandler("starve", [](const JSON&) -> JSON { throw std::bad_alloc(); });
     }
     ~ServerSession() { finish(); }
 
@@ -59,8 +63,7 @@ public:
 
 private:
     Pipe input_, output_;
-    Server server_{ServerSettings{.name = "test-server", .version = "1.2.3", .instructions = "Be careful.",
-                                  .capabilities = JSONObject{{"tools", JSONObject{}}}, .strict = true}};
+    Server server_;
 
 };
 
@@ -120,6 +123,10 @@ TEST(MCPServer, NegotiatesTheClientsRevisionWhenItIsKnownElseTheNewest) {
 }
 
 TEST(MCPServer, AnswersMalformedMessagesAndGoesOn) {
+    // A request to a method that does not exist, with `text` as a string in its params.
+    const auto echoing = [](const std::string& text) {
+        return R"({"jsonrpc":"2.0","id":7,"method":"nothing_here","params":{"a":")" + text + R"("}})";
+    };
     const struct {
         std::string line;
         JSON id;
@@ -139,6 +146,7 @@ TEST(MCPServer, AnswersMalformedMessagesAndGoesOn) {
         {R"({"jsonrpc":"2.0","id":10,"method":"nothing_here"})", 10, -32601},
         {R"({"jsonrpc":"2.0","id":11,"method":"refuse"})", 11, -32602},
         {R"({"jsonrpc":"2.0","id":12,"method":"explode"})", 12, -32603},
+        {R"({"jsonrpc":"2.0","id":14,"method":"starve"})", 14, -32603},
         // Sound JSON that the value reader refuses is still answered under its id.
         {R"({"jsonrpc":"2.0","id":20,"method":"echo","params":{"text":"\ud800"}})", 20, -32602},
         {R"({"jsonrpc":"2.0","id":21,"method":"echo","params":{"a":1,"a":2}})", 21, -32602},
@@ -146,12 +154,31 @@ TEST(MCPServer, AnswersMalformedMessagesAndGoesOn) {
         {R"({"jsonrpc":"2.0","id":23,"method":"\udc00"})", 23, -32600},
         {R"({"jsonrpc":"2.0","id":24,"method":"ping","method":"ping"})", 24, -32600},
         {R"({"jsonrpc":"2.0","\u0069d":"25","method":"echo","params":[1e400]})", "25", -32602},
+        {R"({"jsonrpc":"2.0","id":30,"method":"echo","params":{"a":)" + std::string(600, '[') + std::string(600, ']') +
+             "}}",
+         30, -32602},
         // ... unless the id itself cannot be told.
         {R"({"jsonrpc":"2.0","id":26,"id":26,"method":"ping"})", nullptr, -32700},
         {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", nullptr, -32700},
         {R"({"jsonrpc":"2.0","id":[27],"method":"echo","params":{"a":"\ud800"}})", nullptr, -32700},
         {R"({"jsonrpc":"2.0","id":28,"method":"echo","params":{"a":"\ud800"})", nullptr, -32700},
         {R"({"jsonrpc":"2.0","id":29,"method":"echo","params":{"a":"\ud800"}} x)", nullptr, -32700},
+        // Text that is not JSON has no id to answer under, whatever it seems to hold.
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping","x":NaN})", nullptr, -32700},
+        {R"({"jsonrpc":"2.0","id":01,"method":"ping"})", nullptr, -32700},
+        {R"({"jsonrpc":"2.0","id":+1,"method":"ping"})", nullptr, -32700},
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping","x":tru})", nullptr, -32700},
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping","x":truex})", nullptr, -32700},
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping","x":[1.,.5,1e]})", nullptr, -32700},
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping","x":-})", nullptr, -32700},
+        {echoing(R"(\q)"), nullptr, -32700},
+        {echoing(R"(\u12)"), nullptr, -32700},
+        {echoing("\x01"), nullptr, -32700},           // a raw control character
+        {echoing("\xff"), nullptr, -32700},           // a byte that is never UTF-8
+        {echoing("\xc0\xaf"), nullptr, -32700},       // an overlong form of '/'
+        {echoing("\xed\xa0\x80"), nullptr, -32700},   // a surrogate encoded as a character
+        {echoing("caf\xc3"), nullptr, -32700},        // a character cut short
+        {echoing("caf\xc3\xa9 \xf0\x9f\x8e\xa4"), 7, -32601},
     };
     ServerSession session;
     session.start();
@@ -250,39 +277,88 @@ TEST(MCPServer, AnswersBatchesOnlyUnderTheRevisionThatHasThem) {
     }
 }
 
-TEST(MCPServer, RunsAFixedNumberOfRequestsAtOnceAndAnswersTheRestAfterThem) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t running = 0, mostRunning = 0;
-    bool released = false;
+TEST(MCPServer, RefusesALongBatchWholeAndKeepsABatchsAnswerWithinItsLimit) {
+    Limits limits;
+    limits.maxBatchMessages = 3;
+    limits.maxBatchAnswerBytes = 600;
+    // Answered with a response of about 45 bytes and the text.
+    const auto echo = [](int id, std::size_t textBytes) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"echo","params":{"t":")" +
+               std::string(textBytes, 'x') + R"("}})";
+    };
+    const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
+    const struct {
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {"[" + echo(1, 10) + "," + echo(2, 10) + "," + echo(3, 10) + "]", "[1 ok, 2 ok, 3 ok]"},
+        {"[" + echo(1, 10) + "," + echo(2, 10) + "," + echo(3, 10) + "," + echo(4, 10) + "]", "null -32600"},
+        {"[" + echo(1, 10) + "," + notification + "," + notification + "," + notification + "]", "null -32600"},
+        // The second answer does not fit after the first; the third still does after the error.
+        {"[" + echo(1, 100) + "," + echo(2, 500) + "," + echo(3, 10) + "]", "[1 ok, 2 -32603, 3 ok]"},
+        {"[" + echo(1, 700) + "]", "[1 -32603]"},
+    };
+    for (const auto& c : cases) {
+        ServerSession session(limits);
+        session.start();
+        session.request("init", "initialize", JSONObject{{"protocolVersion", "2025-03-26"}});
+        ASSERT_EQ(session.nextResponse().object()->at("id"), JSON("init"));
+        session.send(c.line);
+        const std::string answer = session.nextLine();
+        EXPECT_EQ(describe(JSON::parse(answer)), c.expected) << c.line;
+        EXPECT_LE(answer.size(), limits.maxBatchAnswerBytes) << c.line;
+    }
+}
 
-    ServerSession session;
-    session.server().registerHandler("hold", [&](const JSON& params) {
-        std::unique_lock lock(mutex);
-        mostRunning = std::max(mostRunning, ++running);
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-        --running;
-        return params;
-    });
-    session.start();
-    session.initialize();
-    constexpr int requests = 3 * static_cast<int>(Server::workerCount);
-    for (int id = 0; id < requests; ++id) session.request(id, "hold");
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == Server::workerCount; }));
+TEST(MCPServer, RunsAsManyRequestsAtOnceAsItsWorkersAndItsByteBudgetAllow) {
+    Limits tight;
+    tight.maxHeldRequestBytes = 2000;
+    const struct {
+        Limits limits;
+        std::size_t textBytes;  // of a string in each request's params
+        std::size_t expectedRunning;
+    } cases[] = {
+        {Limits{}, 10, Limits{}.workers},
+        // Two such requests would pass the budget: each waits until the one before is answered.
+        {tight, 1500, 1},
+        {tight, 100, Limits{}.workers},
+    };
+    for (const auto& c : cases) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t running = 0, mostRunning = 0;
+        bool released = false;
+
+        ServerSession session(c.limits);
+        session.server().registerHandler("hold", [&](const JSON&) {
+            std::unique_lock lock(mutex);
+            mostRunning = std::max(mostRunning, ++running);
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            --running;
+            return JSON(JSONObject{});
+        });
+        session.start();
+        session.initialize();
+        const int requests = 3 * static_cast<int>(c.limits.workers);
+        for (int id = 0; id < requests; ++id) {
+            session.request(id, "hold", JSONObject{{"text", std::string(c.textBytes, 'x')}});
+        }
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == c.expectedRunning; })) << c.textBytes;
+        }
+        std::this_thread::sleep_for(100ms);  // room for one more request to start, were it let
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        std::set<double> answered;
+        for (int i = 0; i < requests; ++i) answered.insert(*session.nextResponse().object()->at("id").number());
+        EXPECT_EQ(answered.size(), static_cast<std::size_t>(requests)) << c.textBytes;
+        EXPECT_EQ(mostRunning, c.expectedRunning) << c.textBytes;
     }
-    std::this_thread::sleep_for(100ms);  // room for a request beyond the pool to start, were it let
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-    std::set<double> answered;
-    for (int i = 0; i < requests; ++i) answered.insert(*session.nextResponse().object()->at("id").number());
-    EXPECT_EQ(answered.size(), static_cast<std::size_t>(requests));
-    EXPECT_EQ(mostRunning, Server::workerCount);
 }
 
 TEST(MCPServer, AnswersOneLineWithoutATransport) {
@@ -326,12 +402,15 @@ TEST(MCPServer, ReportsAnOverlongLineAsAParseErrorAndReadsOn) {
     output.closeWrite();
     std::string text(4096, '\0');
     text.resize(static_cast<std::size_t>(::read(output.readEnd(), text.data(), text.size())));
-    EXPECT_EQ(text,
-              R"({"error":{"code":-32700,"data":{"detail":"Message exceeds the line limit"},)"
-              R"("message":"Parse error: Message exceeds the line limit"},"id":null,"jsonrpc":"2.0"})"
-              "\n"
-              R"({"id":2,"jsonrpc":"2.0","result":{}})"
-              "\n");
+    // The two lines are answered in either order.
+    const std::size_t firstEnd = text.find('\n') + 1;
+    EXPECT_EQ((std::set<std::string>{text.substr(0, firstEnd), text.substr(firstEnd)}),
+              (std::set<std::string>{R"({"error":{"code":-32700,"data":{"detail":"Message exceeds the line limit"},)"
+                                     R"("message":"Parse error: Message exceeds the line limit"},"id":null,)"
+                                     R"("jsonrpc":"2.0"})"
+                                     "\n",
+                                     R"({"id":2,"jsonrpc":"2.0","result":{}})"
+                                     "\n"}));
 }
 
 TEST(MCPServer, HandlesRequestsConcurrentlyOffTheCallingThread) {

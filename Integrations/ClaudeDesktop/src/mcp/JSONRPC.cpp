@@ -1,6 +1,7 @@
 #include "mcp/JSONRPC.hpp"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include "mcp/MessageText.hpp"
@@ -48,9 +49,11 @@ std::string withoutTag(std::string_view reason) {
     return std::string(reason);
 }
 
-// A message that the value reader refused: its id, when it has one that reads, lets the client
-// match the error to its request.
-Incoming refusedMessage(std::string_view text, const std::string& reason) {
+// A message whose value the reader did not give: `refusal` is the reader's reason, or nothing when
+// there was no memory for the value. Text that is not JSON is a parse error without an id; in
+// well-formed text the id, when it has one that reads, lets the client match the error to its
+// request.
+Incoming unreadMessage(std::string_view text, const std::optional<std::string>& refusal) {
     Incoming incoming;
     incoming.errorCode = ErrorCode::parseError;
     incoming.errorDetail = "Invalid JSON";
@@ -70,10 +73,16 @@ Incoming refusedMessage(std::string_view text, const std::string& reason) {
 
     incoming.id = *idValue;
     incoming.idText = id->value;
+    if (!refusal) {
+        // The client sent nothing wrong: answered as a handler that runs out of memory is.
+        incoming.errorCode = ErrorCode::internalError;
+        incoming.errorDetail = "There is no memory to read the message";
+        return incoming;
+    }
     const MessageText::Member* params = onlyMember(*members, "params");
     const bool paramsRefused = params != nullptr && !readable(params->value);
     incoming.errorCode = paramsRefused ? ErrorCode::invalidParams : ErrorCode::invalidRequest;
-    incoming.errorDetail = (paramsRefused ? "params cannot be read: " : "The message cannot be read: ") + reason;
+    incoming.errorDetail = (paramsRefused ? "params cannot be read: " : "The message cannot be read: ") + *refusal;
     return incoming;
 }
 
@@ -84,18 +93,10 @@ std::string writtenId(std::string_view text, const JSON& id) {
     return member != nullptr ? std::string(member->value) : id.write(responseOptions);
 }
 
-}  // namespace
-
-ProtocolError::ProtocolError(int code, std::string detail)
-    : std::runtime_error(wording(code) + ": " + detail), code_(code), detail_(std::move(detail)) {}
-
-JSON ProtocolError::toJSON() const {
-    return JSONObject{{"code", code_}, {"message", std::string(what())}, {"data", JSONObject{{"detail", detail_}}}};
-}
-
-Incoming classify(const JSON& message) {
+// Sorts a message that read as a whole; its params are moved out, not copied.
+Incoming classify(JSON message) {
     Incoming incoming;
-    const JSONObject* members = message.object();
+    JSONObject* members = message.object();
     if (members == nullptr) {
         incoming.errorDetail = "A message must be a JSON object";
         return incoming;
@@ -141,10 +142,19 @@ Incoming classify(const JSON& message) {
         incoming.errorDetail = "params must be an object";
         return incoming;
     } else {
-        incoming.params = params->second;
+        incoming.params = std::move(params->second);
     }
     incoming.kind = hasId ? Incoming::Kind::request : Incoming::Kind::notification;
     return incoming;
+}
+
+}  // namespace
+
+ProtocolError::ProtocolError(int code, std::string detail)
+    : std::runtime_error(wording(code) + ": " + detail), code_(code), detail_(std::move(detail)) {}
+
+JSON ProtocolError::toJSON() const {
+    return JSONObject{{"code", code_}, {"message", std::string(what())}, {"data", JSONObject{{"detail", detail_}}}};
 }
 
 Incoming readMessage(std::string_view text) {
@@ -152,14 +162,16 @@ Incoming readMessage(std::string_view text) {
     try {
         message = JSON::parse(text);
     } catch (const JSONReadError& error) {
-        return refusedMessage(text, withoutTag(error.what()));
+        return unreadMessage(text, withoutTag(error.what()));
+    } catch (const std::bad_alloc&) {
+        return unreadMessage(text, std::nullopt);
     }
-    Incoming incoming = classify(message);
+    Incoming incoming = classify(std::move(message));
     if (!incoming.id.isNull()) incoming.idText = writtenId(text, incoming.id);
     return incoming;
 }
 
-// Keys in sorted order, as encodeResponse writes them: "error", "id", "jsonrpc", "result".
+// Keys in sorted order: "error", "id", "jsonrpc", "result".
 std::string encodeResult(std::string_view idText, const JSON& result) {
     std::string line = "{\"id\":";
     line.append(idText).append(",\"jsonrpc\":\"2.0\",\"result\":");
@@ -171,18 +183,6 @@ std::string encodeError(std::string_view idText, const ProtocolError& error) {
     std::string line = "{\"error\":";
     error.toJSON().writeTo(line, responseOptions);
     return line.append(",\"id\":").append(idText).append(",\"jsonrpc\":\"2.0\"}");
-}
-
-JSON resultResponse(const JSON& id, JSON result) {
-    return JSONObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-}
-
-JSON errorResponse(const JSON& id, const ProtocolError& error) {
-    return JSONObject{{"jsonrpc", "2.0"}, {"id", id}, {"error", error.toJSON()}};
-}
-
-std::string encodeResponse(const JSON& response) {
-    return response.write(responseOptions);
 }
 
 }  // namespace brelm::mcp

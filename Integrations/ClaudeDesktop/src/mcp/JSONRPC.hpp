@@ -59,25 +59,19 @@ struct Incoming {
     std::string errorDetail;                    // for `invalid`: what is wrong with the message
 };
 
-Incoming classify(const JSON& message);
-
-// Reads and classifies one message as written. A message that is sound JSON
-// but holds what the value reader refuses (a lone surrogate escape, a
-// duplicate key, a number out of range) is still answered under its id when
-// that can be read: invalid params when the refusal lies in "params", invalid
-// request otherwise; a notification (a method, no id) is left unanswered.
-// Anything else that does not read is a parse error.
+// Reads and classifies one message as written. A message that is well-formed
+// JSON text but holds what the value reader refuses (a lone surrogate escape,
+// a duplicate key, a number out of range, nesting too deep) is still answered
+// under its id when that can be read: invalid params when the refusal lies in
+// "params", invalid request otherwise; one whose value there is no memory for
+// is an internal error under its id. A notification (a method, no id) is left
+// unanswered. Text that is not JSON is a parse error without an id.
 Incoming readMessage(std::string_view text);
 
-// Response lines: the id is written exactly as `idText` gives it.
-// encodeResult throws JSONWriteError when `result` cannot be written.
+// Response lines, compact, with sorted keys and slashes left unescaped; the
+// id is written exactly as `idText` gives it. encodeResult throws
+// JSONWriteError when `result` cannot be written.
 std::string encodeResult(std::string_view idText, const JSON& result);
 std::string encodeError(std::string_view idText, const ProtocolError& error);
-
-JSON resultResponse(const JSON& id, JSON result);
-JSON errorResponse(const JSON& id, const ProtocolError& error);
-
-// Responses go out compact, with sorted keys and slashes left unescaped.
-std::string encodeResponse(const JSON& response);
 
 }  // namespace brelm::mcp

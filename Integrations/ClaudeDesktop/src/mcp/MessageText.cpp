@@ -1,5 +1,9 @@
 #include "mcp/MessageText.hpp"
 
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
 #include "brelm/JSON.hpp"
 
 namespace brelm::mcp::MessageText {
@@ -8,18 +12,20 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool isScalarCharacter(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
-           c == '.';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Walks the structure of a JSON text without building values. Nesting is
-// followed with a stack of its own, so no depth of input reaches the call stack.
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Walks a JSON text as RFC 8259 writes it, without building values: strings
+// well-formed UTF-8 with valid escapes and no raw control characters, numbers
+// and literals in their exact grammar. What only a value can break (a lone
+// surrogate escape, a duplicate key, a number past a double's range) passes.
+// Nesting is followed with a stack of its own, so no depth of input reaches
+// the call stack.
 class Scanner {
 public:
     explicit Scanner(std::string_view text) : text_(text) {}
 
-    std::size_t at() const { return at_; }
     bool atEnd() {
         skipSpace();
         return at_ == text_.size();
@@ -57,10 +63,75 @@ private:
 
     bool skipString() {
         if (at_ == text_.size() || text_[at_] != '"') return false;
-        for (++at_; at_ < text_.size(); ++at_) {
-            if (text_[at_] == '\\') ++at_;
-            else if (text_[at_] == '"') {
+        for (++at_; at_ < text_.size();) {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"') {
                 ++at_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (!skipEscape()) return false;
+            } else if (c >= 0x80) {
+                if (!skipEncodedCharacter()) return false;
+            } else {
+                ++at_;
+            }
+        }
+        return false;
+    }
+
+    bool skipEscape() {
+        if (++at_ == text_.size()) return false;
+        const char c = text_[at_++];
+        if (c != 'u') return std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos;
+        for (int i = 0; i < 4; ++i, ++at_) {
+            if (at_ == text_.size() || !isHexDigit(text_[at_])) return false;
+        }
+        return true;
+    }
+
+    // One character of two to four bytes, as ICU decodes UTF-8: no overlong form, no surrogate,
+    // nothing past U+10FFFF.
+    bool skipEncodedCharacter() {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text_.data());
+        auto offset = static_cast<std::int32_t>(at_);
+        UChar32 c;
+        U8_NEXT(bytes, offset, static_cast<std::int32_t>(text_.size()), c);
+        at_ = static_cast<std::size_t>(offset);
+        return c >= 0;
+    }
+
+    bool skipDigits() {
+        const std::size_t start = at_;
+        while (at_ < text_.size() && isDigit(text_[at_])) ++at_;
+        return at_ > start;
+    }
+
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    bool skipNumber() {
+        if (text_[at_] == '-') ++at_;
+        if (at_ < text_.size() && text_[at_] == '0') {
+            ++at_;
+        } else if (!skipDigits()) {
+            return false;
+        }
+        if (at_ < text_.size() && text_[at_] == '.') {
+            ++at_;
+            if (!skipDigits()) return false;
+        }
+        if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+            ++at_;
+            if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+            if (!skipDigits()) return false;
+        }
+        return true;
+    }
+
+    bool skipLiteral() {
+        for (const std::string_view literal : {"true", "false", "null"}) {
+            if (text_.substr(at_).starts_with(literal)) {
+                at_ += literal.size();
                 return true;
             }
         }
@@ -68,9 +139,10 @@ private:
     }
 
     bool skipScalar() {
-        const std::size_t start = at_;
-        while (at_ < text_.size() && isScalarCharacter(text_[at_])) ++at_;
-        return at_ > start;
+        const char c = text_[at_];
+        if (c == '"') return skipString();
+        if (c == '-' || isDigit(c)) return skipNumber();
+        return skipLiteral();
     }
 
     // A key and its colon, at the start of an object member.
@@ -90,7 +162,7 @@ private:
                     continue;  // the container's first value
                 }
                 closers.pop_back();
-            } else if (!(c == '"' ? skipString() : skipScalar())) {
+            } else if (!skipScalar()) {
                 return false;
             }
             // A value has ended: close what it ends, or go on to the next member or element.

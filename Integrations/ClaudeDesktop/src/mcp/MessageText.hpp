@@ -3,8 +3,8 @@
 // The outline of a message line as written: an object's members or an
 // array's elements, each value as its exact text. It keeps what the value
 // reader gives up: an id's digits beyond a double's precision, and the id of
-// a message whose content the reader refuses (a lone surrogate escape, a
-// duplicate key, a number out of range).
+// a message that is JSON text but whose content the reader refuses (a lone
+// surrogate escape, a duplicate key, a number out of range, deep nesting).
 
 #include <optional>
 #include <string>
@@ -18,12 +18,12 @@ struct Member {
     std::string_view value;          // the value's text, without the white space around it
 };
 
-// The members of `text` when it is one JSON object whose structure is sound
-// (strings closed, brackets matched, members separated): the contents of its
-// strings and numbers are not judged. Nothing otherwise.
+// The members of `text` when it is one JSON object in well-formed JSON text
+// (RFC 8259, UTF-8): what only a value can break is not judged. Nothing
+// otherwise.
 std::optional<std::vector<Member>> objectMembers(std::string_view text);
 
-// The elements of `text` when it is one JSON array of the same soundness.
+// The elements of `text` when it is one JSON array in well-formed JSON text.
 std::optional<std::vector<std::string_view>> arrayElements(std::string_view text);
 
 // Whether `text`, white space aside, starts as an array.

@@ -1,9 +1,9 @@
 #include "mcp/Server.hpp"
 
-#include <cstring>
-#include <mutex>
+#include <new>
 #include <system_error>
 
+#include "mcp/HeldBytes.hpp"
 #include "mcp/MessageText.hpp"
 
 namespace brelm::mcp {
@@ -27,35 +27,9 @@ const char* negotiatedVersion(const JSON& params) {
 
 }  // namespace
 
-// The answer to one input line: one response, or for a batch the array of its
-// responses in the batch's order. It is complete once every slot is filled.
-class Server::Reply {
-public:
-    Reply(bool batch, std::size_t slots) : batch_(batch), responses_(slots), missing_(slots) {}
-
-    // True when this was the last response missing.
-    bool fill(std::size_t slot, std::string response) {
-        std::lock_guard lock(mutex_);
-        responses_[slot] = std::move(response);
-        return --missing_ == 0;
-    }
-
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        if (!batch_) return responses_.front();
-        std::string line = "[";
-        for (const std::string& response : responses_) line.append(line.size() > 1 ? "," : "").append(response);
-        return line.append("]");
-    }
-
-private:
-    const bool batch_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> responses_;
-    std::size_t missing_;
-};
-
-Server::Server(ServerSettings settings) : settings_(std::move(settings)) {}
+Server::Server(ServerSettings settings)
+    : settings_(std::move(settings)),
+      waiting_(settings_.limits.maxWaitingLines, settings_.limits.maxHeldRequestBytes) {}
 
 Server::~Server() { waitUntilCompleted(); }
 
@@ -66,7 +40,7 @@ void Server::registerHandler(std::string method, Handler handler) {
 void Server::start(std::shared_ptr<StdioTransport> transport) {
     transport_ = std::move(transport);
     try {
-        for (std::size_t i = 0; i < workerCount; ++i) workers_.emplace_back([this] { work(); });
+        for (std::size_t i = 0; i < settings_.limits.workers; ++i) workers_.emplace_back([this] { work(); });
         reader_ = std::thread([this] { readLoop(); });
     } catch (const std::system_error&) {
         waiting_.close();
@@ -86,17 +60,17 @@ void Server::stop() {
 }
 
 std::optional<std::string> Server::answerLine(std::string_view line) {
-    LineWork lineWork = readLine(StdioTransport::Line{std::string(line), false});
-    for (Job& job : lineWork.jobs) job.reply->fill(job.slot, respond(job.request));
-    if (!lineWork.reply) return std::nullopt;
-    return lineWork.reply->text();
+    LineWork lineWork = interpret(StdioTransport::Line{std::string(line), false});
+    if (lineWork.messages.empty()) return std::nullopt;
+    return answer(std::move(lineWork));
 }
 
 void Server::readLoop() {
     while (auto line = transport_->readLine()) {
-        LineWork lineWork = readLine(*line);
-        if (lineWork.jobs.empty() && lineWork.reply) send(*lineWork.reply);
-        for (Job& job : lineWork.jobs) waiting_.push(std::move(job));  // waits while the backlog is full
+        LineWork lineWork = interpret(*line);
+        if (lineWork.messages.empty()) continue;
+        const std::size_t bytes = lineWork.heldBytes;
+        waiting_.push(std::move(lineWork), bytes);  // waits while the backlog is full
     }
     // Input has ended, or output has failed: the workers finish what waits, and are gone when this returns.
     waiting_.close();
@@ -104,27 +78,35 @@ void Server::readLoop() {
 }
 
 void Server::work() {
-    while (std::optional<Job> job = waiting_.pop()) {
+    while (std::optional<LineWork> lineWork = waiting_.pop()) {
+        const std::size_t bytes = lineWork->heldBytes;
         // Nobody reads the answers of a transport whose output has failed: what still waits is
         // dropped rather than handled, so no tool call reaches the host for nothing.
-        if (transport_->outputFailed()) continue;
-        if (job->reply->fill(job->slot, respond(job->request))) send(*job->reply);
+        if (transport_->outputFailed()) {
+            lineWork.reset();
+            waiting_.release(bytes);
+            continue;
+        }
+        const std::string line = answer(std::move(*lineWork));
+        waiting_.release(bytes);      // its requests are gone once answered
+        transport_->writeLine(line);  // a peer that has gone takes no answers; nothing more to do
     }
 }
 
-// A line answered at once with one response, without a request to run.
+// A line answered with one response, without a request to run.
 Server::LineWork Server::answeredAtOnce(std::string response) {
-    auto reply = std::make_shared<Reply>(false, 1);
-    reply->fill(0, std::move(response));
-    return LineWork{std::move(reply), {}};
+    LineWork lineWork;
+    lineWork.heldBytes = response.size();
+    lineWork.messages.emplace_back(std::move(response));
+    return lineWork;
 }
 
-Server::LineWork Server::readLine(const StdioTransport::Line& line) const {
+Server::LineWork Server::interpret(const StdioTransport::Line& line) const {
     if (line.tooLong) {
         return answeredAtOnce(encodeError("null", ProtocolError::parseError("Message exceeds the line limit")));
     }
     if (line.text.find_first_not_of(" \t\r") == std::string::npos) return {};  // a blank line carries nothing
-    if (batchesAccepted_ && MessageText::looksLikeArray(line.text)) return readBatch(line.text);
+    if (batchesAccepted_ && MessageText::looksLikeArray(line.text)) return interpretBatch(line.text);
 
     Incoming incoming = readMessage(line.text);
     if (incoming.kind == Incoming::Kind::invalid) {
@@ -132,41 +114,39 @@ Server::LineWork Server::readLine(const StdioTransport::Line& line) const {
     }
     std::optional<Request> request = admit(std::move(incoming));
     if (!request) return {};  // notifications and client responses are never answered
-    auto reply = std::make_shared<Reply>(false, 1);
-    return LineWork{reply, {Job{std::move(*request), reply, 0}}};
+    LineWork lineWork;
+    lineWork.heldBytes = requestBytes(*request);
+    lineWork.messages.emplace_back(std::move(*request));
+    return lineWork;
 }
 
 // A batch is answered as one array that holds a response for each of its requests and malformed
 // messages; notifications in it get none, and a batch of nothing but notifications no answer.
-Server::LineWork Server::readBatch(std::string_view text) const {
+Server::LineWork Server::interpretBatch(std::string_view text) const {
     const auto elements = MessageText::arrayElements(text);
     if (!elements) return answeredAtOnce(encodeError("null", ProtocolError::parseError("Invalid JSON")));
     if (elements->empty()) {
         return answeredAtOnce(encodeError("null", ProtocolError::invalidRequest("A batch must not be empty")));
     }
+    // Its answer would hold a response for each, written out at once.
+    if (elements->size() > settings_.limits.maxBatchMessages) {
+        return answeredAtOnce(encodeError(
+            "null", ProtocolError::invalidRequest("A batch holds at most " +
+                                                  std::to_string(settings_.limits.maxBatchMessages) + " messages")));
+    }
 
-    std::vector<std::string> ready;  // responses known now, by slot; empty where a request will fill it
-    std::vector<Request> requests;
-    std::vector<std::size_t> requestSlots;
+    LineWork lineWork;
+    lineWork.batch = true;
     for (const std::string_view element : *elements) {
         Incoming incoming = readMessage(element);
         if (incoming.kind == Incoming::Kind::invalid) {
-            ready.push_back(encodeError(incoming.idText, ProtocolError(incoming.errorCode, incoming.errorDetail)));
+            std::string response = encodeError(incoming.idText, ProtocolError(incoming.errorCode, incoming.errorDetail));
+            lineWork.heldBytes += response.size();
+            lineWork.messages.emplace_back(std::move(response));
         } else if (std::optional<Request> request = admit(std::move(incoming))) {
-            requestSlots.push_back(ready.size());
-            ready.emplace_back();
-            requests.push_back(std::move(*request));
+            lineWork.heldBytes += requestBytes(*request);
+            lineWork.messages.emplace_back(std::move(*request));
         }
-    }
-    if (ready.empty()) return {};
-
-    auto reply = std::make_shared<Reply>(true, ready.size());
-    LineWork lineWork{reply, {}};
-    for (std::size_t slot = 0; slot < ready.size(); ++slot) {
-        if (!ready[slot].empty()) reply->fill(slot, std::move(ready[slot]));
-    }
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        lineWork.jobs.push_back(Job{std::move(requests[i]), reply, requestSlots[i]});
     }
     return lineWork;
 }
@@ -180,30 +160,65 @@ std::optional<Server::Request> Server::admit(Incoming incoming) const {
     return Request{std::move(incoming.idText), std::move(incoming.method), std::move(incoming.params), admitted};
 }
 
-std::string Server::respond(const Request& request) {
-    JSON result;
+std::size_t Server::requestBytes(const Request& request) {
+    return sizeof(Request) + heldBytes(request.params) + request.idText.size() + request.method.size();
+}
+
+// The response line of `lineWork`: its one message's response, or a batch's responses in the
+// batch's order, its requests handled one after another so that the answer grows in that order
+// and stops growing at its limit.
+std::string Server::answer(LineWork lineWork) {
+    if (!lineWork.batch) {
+        Message& message = lineWork.messages.front();
+        if (std::string* response = std::get_if<std::string>(&message)) return std::move(*response);
+        return respond(std::get<Request>(message));
+    }
+    const std::size_t maxBytes = settings_.limits.maxBatchAnswerBytes;
+    std::string line = "[";
+    for (Message& message : lineWork.messages) {
+        if (line.size() > 1) line.push_back(',');
+        if (const std::string* response = std::get_if<std::string>(&message)) {
+            line.append(*response);
+            continue;
+        }
+        Request& request = std::get<Request>(message);
+        std::string response = respond(request);
+        if (line.size() + response.size() > maxBytes) {
+            response = encodeError(request.idText, ProtocolError::internalError("The batch's answer would pass " +
+                                                                                std::to_string(maxBytes) + " bytes"));
+        }
+        line.append(response);
+    }
+    return line.append("]");
+}
+
+// Answers `request`, handing its params over to the handler.
+std::string Server::respond(Request& request) {
+    JSON value;
     try {
-        result = answer(request);
+        value = result(request);
     } catch (const ProtocolError& error) {
         return encodeError(request.idText, error);
     } catch (const std::exception&) {
-        // A handler that fails unexpectedly must still leave its request answered.
+        // A handler that fails unexpectedly, or runs out of memory, must still leave its request answered.
         return encodeError(request.idText, ProtocolError::internalError("The request could not be handled"));
     }
     try {
-        return encodeResult(request.idText, result);
+        return encodeResult(request.idText, value);
     } catch (const JSONWriteError&) {
         return encodeError(request.idText, ProtocolError::internalError("The result could not be written"));
+    } catch (const std::bad_alloc&) {
+        return encodeError(request.idText, ProtocolError::internalError("There is no memory to write the result"));
     }
 }
 
-JSON Server::answer(const Request& request) {
+JSON Server::result(Request& request) {
     if (!request.admitted) throw ProtocolError::invalidRequest("Server is not initialized");
     if (request.method == "initialize") return initialize(request.params);
     if (request.method == "ping") return JSONObject{};
     const auto handler = handlers_.find(request.method);
     if (handler == handlers_.end()) throw ProtocolError::methodNotFound(request.method);
-    return handler->second(request.params);
+    return handler->second(std::move(request.params));
 }
 
 JSON Server::initialize(const JSON& params) {
@@ -218,10 +233,6 @@ JSON Server::initialize(const JSON& params) {
         {"serverInfo", JSONObject{{"name", settings_.name}, {"version", settings_.version}}},
         {"instructions", settings_.instructions},
     };
-}
-
-void Server::send(const Reply& reply) {
-    transport_->writeLine(reply.text());  // a peer that has gone takes no answers; nothing more to do
 }
 
 }  // namespace brelm::mcp

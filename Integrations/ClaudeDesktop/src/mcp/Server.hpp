@@ -1,7 +1,8 @@
 #pragma once
 
 // The MCP server: initialisation, "ping", and dispatch of every other request
-// to the handler registered for its method, on a fixed pool of worker threads.
+// to the handler registered for its method, on a fixed pool of worker threads
+// behind a queue bounded in lines and in the bytes their requests hold.
 
 #include <atomic>
 #include <cstddef>
@@ -12,11 +13,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "brelm/JSON.hpp"
 #include "mcp/BoundedQueue.hpp"
 #include "mcp/JSONRPC.hpp"
+#include "mcp/Limits.hpp"
 #include "mcp/StdioTransport.hpp"
 
 namespace brelm::mcp {
@@ -32,22 +35,16 @@ struct ServerSettings {
     JSON capabilities = JSONObject{};
     // Refuse every request but "initialize" and "ping" until "initialize" has been answered.
     bool strict = true;
+    Limits limits{};
 };
 
 class Server {
 public:
-    // Takes the request's "params" (an object) and returns the response's
-    // "result". Throws ProtocolError to answer with that error; runs on a
-    // worker thread, possibly alongside other handlers.
-    using Handler = std::function<JSON(const JSON& params)>;
-
-    // Requests handled at once. The host serves tool calls one at a time, so
-    // more workers would only wait on its socket with a descriptor each.
-    static constexpr std::size_t workerCount = 4;
-    // Requests read but not yet taken by a worker, in the order they came.
-    // While this many wait, the input is not read: a client that sends faster
-    // than it is answered costs no more memory than this.
-    static constexpr std::size_t maxWaitingRequests = 64;
+    // Takes the request's "params" (an object, the handler's to keep or move
+    // from) and returns the response's "result". Throws ProtocolError to answer
+    // with that error; runs on a worker thread, possibly alongside other
+    // handlers.
+    using Handler = std::function<JSON(JSON params)>;
 
     explicit Server(ServerSettings settings);
     // Waits for the reader and the workers: they use this object.
@@ -82,29 +79,27 @@ private:
         JSON params;
         bool admitted;  // false: refused because it arrived before initialisation
     };
-    class Reply;
-    // One request and the place its response takes in the reply to its line.
-    struct Job {
-        Request request;
-        std::shared_ptr<Reply> reply;
-        std::size_t slot;
-    };
-    // What one input line asks for; `reply` is null when nothing answers it.
+    // One message of a line: its response when that is known as the line is
+    // read, or the request whose handling makes it.
+    using Message = std::variant<std::string, Request>;
+    // What one input line asks for; nothing to answer when it has no message.
     struct LineWork {
-        std::shared_ptr<Reply> reply;
-        std::vector<Job> jobs;
+        bool batch = false;
+        std::vector<Message> messages;
+        std::size_t heldBytes = 0;  // by its messages, until they are answered
     };
 
     void readLoop();
     void work();
     static LineWork answeredAtOnce(std::string response);
-    LineWork readLine(const StdioTransport::Line& line) const;
-    LineWork readBatch(std::string_view text) const;
+    LineWork interpret(const StdioTransport::Line& line) const;
+    LineWork interpretBatch(std::string_view text) const;
     std::optional<Request> admit(Incoming incoming) const;
-    std::string respond(const Request& request);
-    JSON answer(const Request& request);
+    static std::size_t requestBytes(const Request& request);
+    std::string answer(LineWork work);
+    std::string respond(Request& request);
+    JSON result(Request& request);
     JSON initialize(const JSON& params);
-    void send(const Reply& reply);
 
     ServerSettings settings_;
     std::map<std::string, Handler, std::less<>> handlers_;
@@ -112,7 +107,7 @@ private:
     std::atomic<bool> initialized_{false};
     // Set by the revision that "initialize" negotiated: the one revision that has batches.
     std::atomic<bool> batchesAccepted_{false};
-    BoundedQueue<Job> waiting_{maxWaitingRequests};
+    BoundedQueue<LineWork> waiting_;
     std::vector<std::thread> workers_;
     std::thread reader_;
 };

@@ -101,15 +101,16 @@ bool StdioTransport::waitForInput() {
 }
 
 bool StdioTransport::writeLine(std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text).push_back('\n');
-
     std::lock_guard lock(writeMutex_);
     if (outputFailed_) return false;
+    // The line feed goes on its own rather than with a copy of a line that may take megabytes.
+    return writeAll(text) && writeAll("\n");
+}
+
+bool StdioTransport::writeAll(std::string_view bytes) {
     std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t count = ::write(outputFd_, line.data() + written, line.size() - written);
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(outputFd_, bytes.data() + written, bytes.size() - written);
         if (count > 0) {
             written += static_cast<std::size_t>(count);
         } else if (count == -1 && errno == EINTR) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "brelm/UniqueFd.hpp"
+#include "mcp/Limits.hpp"
 
 namespace brelm::mcp {
 
@@ -23,10 +24,6 @@ struct TransportError : std::runtime_error {
 
 class StdioTransport {
 public:
-    // A peer that never sends a line feed must not make us hold its bytes
-    // without end; no message the host sends comes near this.
-    static constexpr std::size_t defaultMaxLineBytes = 8 * 1024 * 1024;
-
     struct Line {
         std::string text;
         bool tooLong = false;  // its bytes were dropped; `text` is empty
@@ -34,8 +31,10 @@ public:
 
     // Checks that `inputFd` is open for reading and `outputFd` for writing.
     // Throws TransportError. The descriptors stay the caller's; either may be
-    // non-blocking, and is then waited on as a blocking one would be.
-    explicit StdioTransport(int inputFd = 0, int outputFd = 1, std::size_t maxLineBytes = defaultMaxLineBytes);
+    // non-blocking, and is then waited on as a blocking one would be. A line
+    // longer than `maxLineBytes` is reported without its bytes, which are
+    // never held.
+    explicit StdioTransport(int inputFd = 0, int outputFd = 1, std::size_t maxLineBytes = Limits{}.maxLineBytes);
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
 
@@ -54,6 +53,7 @@ public:
 private:
     bool fill();
     bool waitForInput();
+    bool writeAll(std::string_view bytes);
     bool waitForOutput();
     void failOutput();
 

@@ -31,8 +31,8 @@ JSON ToolResult::toJSON() const {
     return result;
 }
 
-CallToolParams CallToolParams::fromJSON(const JSON& params) {
-    const JSONObject* members = params.object();
+CallToolParams CallToolParams::fromJSON(JSON params) {
+    JSONObject* members = params.object();
     if (members == nullptr) throw ProtocolError::invalidParams("params must be an object");
 
     const auto name = members->find("name");
@@ -44,7 +44,7 @@ CallToolParams CallToolParams::fromJSON(const JSON& params) {
     const auto arguments = members->find("arguments");
     if (arguments != members->end() && !arguments->second.isNull()) {
         if (arguments->second.object() == nullptr) throw ProtocolError::invalidParams("arguments must be an object");
-        call.arguments = arguments->second;
+        call.arguments = std::move(arguments->second);
     }
     return call;
 }

@@ -43,8 +43,9 @@ struct CallToolParams {
     std::optional<JSON> arguments;  // an object when present
 
     // Throws ProtocolError (invalid params) when "name" is no string or
-    // "arguments" no object; a null "arguments" reads as absent.
-    static CallToolParams fromJSON(const JSON& params);
+    // "arguments" no object; a null "arguments" reads as absent. The
+    // arguments are moved out of `params`, not copied.
+    static CallToolParams fromJSON(JSON params);
 };
 
 }  // namespace brelm::mcp

@@ -1,0 +1,44 @@
+#pragma once
+
+// How much the server takes in and holds at once, whatever a client sends.
+// The defaults are what the extension runs with; tests pass smaller ones.
+//
+// Together they keep the memory that client input can make the server hold
+// near 50 MiB: the line being read and parsed (its parsed value takes up to
+// about 45 times the line's bytes while it is built), the parsed requests
+// waiting or running (maxHeldRequestBytes, or one line alone past that), and
+// one answer being built or written per worker (maxBatchAnswerBytes, or one
+// response alone past that).
+
+#include <cstddef>
+
+namespace brelm::mcp {
+
+struct Limits {
+    // The longest input line. The largest message the extension can use is a "tools/call" whose
+    // arguments take 15,359 bytes written compactly; written with every character escaped
+    // ("\u00e9"), it stays under 100 KiB. A longer line is answered as a parse error unread.
+    std::size_t maxLineBytes = 256 * 1024;
+
+    // Requests handled at once. The host serves tool calls one at a time, so more workers would
+    // only wait on its socket with a descriptor each.
+    std::size_t workers = 4;
+
+    // Lines read but not yet taken by a worker, in the order they came. While this many wait, the
+    // input is not read.
+    std::size_t maxWaitingLines = 64;
+
+    // What the parsed requests of lines read and not yet answered may hold, in bytes, while they
+    // wait or run. The input is not read while a new line would pass it, unless nothing else is
+    // held: a line larger than this is then taken on its own.
+    std::size_t maxHeldRequestBytes = 16 * 1024 * 1024;
+
+    // Messages in one batch; a longer batch is refused as a whole.
+    std::size_t maxBatchMessages = 64;
+
+    // The answer of one batch, in bytes. A response that would take it past this is replaced by
+    // an internal error under the same id.
+    std::size_t maxBatchAnswerBytes = 4 * 1024 * 1024;
+};
+
+}  // namespace brelm::mcp
