@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <stdexcept>
 
 #include "ZoneRules.hpp"
 #include "brelm/Time.hpp"
@@ -32,6 +33,8 @@ WideInstant TimeZone::firstInstantOf(year_month_day day) const {
     sys_seconds from = midnight - beyondEveryOffset;
     for (;;) {
         const OffsetSpan span = rules_->spanAt(from);
+        // Each stretch ends after the instant asked for, so the walk moves on.
+        if (span.end <= from) throw std::logic_error("zone rules: a stretch ends before it starts");
         const sys_seconds first = std::max(from, midnight - span.offset);
         if (first < span.end) return WideInstant(first.time_since_epoch().count(), 0);
         from = span.end;

@@ -87,14 +87,13 @@ std::shared_ptr<const ZoneRules> ZoneRules::load(const std::string& identifier) 
 }
 
 OffsetSpan ZoneRules::spanAt(sys_seconds instant) const {
-    if (later_ && instant >= laterFrom_) {
-        OffsetSpan span = later_->spanAt(instant);
-        span.begin = std::max(span.begin, laterFrom_);
-        return span;
+    if (!later_ || instant < laterFrom_) {
+        const date::sys_info info = listed_->get_info(instant);
+        return {info.begin, later_ ? std::min(info.end, laterFrom_) : info.end, info.offset};
     }
-    const date::sys_info info = listed_->get_info(instant);
-    const sys_seconds end = later_ ? std::min(info.end, laterFrom_) : info.end;
-    return {info.begin, end, info.offset};
+    OffsetSpan span = later_->spanAt(instant);
+    span.begin = std::max(span.begin, laterFrom_);
+    return span;
 }
 
 }  // namespace brelm
