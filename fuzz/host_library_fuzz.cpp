@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const JSONReadError&) {
         return 0;
     } catch (const std::invalid_argument&) {
-        return 0;  // a time zone that ICU does not know
+        return 0;  // a time zone that the tz database does not know
     }
     const LibrarySnapshot parsed = host::parseLibrary(bytes);
     check(parsed.items.size() == snapshot->items.size() && parsed.projects.size() == snapshot->projects.size(),
