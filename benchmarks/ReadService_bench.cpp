@@ -176,6 +176,13 @@ void calendarDateBound(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ReadService::date("start", params, zone));
 }
 
+// The zone's part of that: where the day starts there.
+void dayStartInZone(benchmark::State& state) {
+    const TimeZone zone("America/New_York");
+    const std::chrono::year_month_day day{std::chrono::year{2025}, std::chrono::March, std::chrono::day{1}};
+    for (auto _ : state) benchmark::DoNotOptimize(zone.firstInstantOf(day));
+}
+
 // A zone named afresh, as each newly read library names its own.
 void zoneFromIdentifier(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(TimeZone("America/New_York"));
@@ -192,6 +199,7 @@ BENCHMARK(accessScopeOnly)->ArgsProduct({{10000, 50000}, {0, 1}})->Unit(benchmar
 BENCHMARK(pageIssuing);
 BENCHMARK(pageContinuing);
 BENCHMARK(calendarDateBound)->Unit(benchmark::kMicrosecond);
+BENCHMARK(dayStartInZone);
 BENCHMARK(zoneFromIdentifier)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
