@@ -25,23 +25,19 @@ constexpr std::string_view zoneDirectory = "/usr/share/zoneinfo/";
 // Zone files take a few kilobytes; anything far larger is no zone file.
 constexpr off_t maxZoneFileBytes = 1 << 20;
 
-[[noreturn]] void unknownZone(const std::string& identifier) {
-    throw std::invalid_argument("unknown time zone: " + identifier);
-}
-
 // The whole of a zone's file, when it is a regular file of sensible size.
 std::string readZoneFile(const std::string& identifier) {
     const std::string path = std::string(zoneDirectory) + identifier;
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > maxZoneFileBytes)
-        unknownZone(identifier);
+        throw std::invalid_argument("not a zone file");
     std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) unknownZone(identifier);
+        if (got <= 0) throw std::invalid_argument("zone file cut short");
         filled += static_cast<std::size_t>(got);
     }
     return bytes;
@@ -50,37 +46,27 @@ std::string readZoneFile(const std::string& identifier) {
 }  // namespace
 
 std::shared_ptr<const ZoneRules> ZoneRules::load(const std::string& identifier) {
+    // What the date library refuses (runtime_error) or this system's own
+    // reading of the file refuses (invalid_argument), the platform does not
+    // know as a zone.
+    try {
+        return read(identifier);
+    } catch (const std::runtime_error&) {
+    } catch (const std::invalid_argument&) {
+    }
+    throw std::invalid_argument("unknown time zone: " + identifier);
+}
+
+std::shared_ptr<const ZoneRules> ZoneRules::read(const std::string& identifier) {
     // The date library's database decides which names are zones, so only a
     // name it lists is ever opened as a path.
-    const date::time_zone* listed = nullptr;
-    try {
-        listed = date::locate_zone(identifier);
-    } catch (const std::runtime_error&) {
-        unknownZone(identifier);
-    }
-
-    ZoneFileTail tail;
-    try {
-        tail = readZoneFileTail(readZoneFile(identifier));
-    } catch (const std::invalid_argument&) {
-        unknownZone(identifier);
-    }
+    const date::time_zone* listed = date::locate_zone(identifier);
+    const ZoneFileTail tail = readZoneFileTail(readZoneFile(identifier));
     std::optional<PosixZoneRule> later;
-    if (!tail.laterRule.empty()) {
-        try {
-            later.emplace(tail.laterRule);
-        } catch (const std::invalid_argument&) {
-            unknownZone(identifier);
-        }
-    }
-
+    if (!tail.laterRule.empty()) later.emplace(tail.laterRule);
     // The date library reads a zone's file on first use: done here, so that
     // no request waits for the disk and a file it cannot read refuses the zone.
-    try {
-        listed->get_info(sys_seconds{});
-    } catch (const std::runtime_error&) {
-        unknownZone(identifier);
-    }
+    listed->get_info(sys_seconds{});
     // Without transitions the rule holds for all time.
     const sys_seconds laterFrom = tail.lastTransition.value_or(sys_seconds::min());
     return std::make_shared<const ZoneRules>(listed, laterFrom, std::move(later));

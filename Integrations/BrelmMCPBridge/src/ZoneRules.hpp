@@ -31,6 +31,8 @@ public:
         : listed_(listed), laterFrom_(laterFrom), later_(std::move(later)) {}
 
 private:
+    static std::shared_ptr<const ZoneRules> read(const std::string& identifier);
+
     const date::time_zone* listed_;  // owned by the date library's database, which lives as long as the process
     std::chrono::sys_seconds laterFrom_;
     std::optional<PosixZoneRule> later_;
