@@ -66,7 +66,8 @@ def zone_files():
         for name in names:
             path = os.path.join(root, name)
             key = os.path.relpath(path, ZONE_DIRECTORY)
-            if key in SKIPPED_NAMES:
+            # A link can lead nowhere ("localtime" without /etc/localtime).
+            if key in SKIPPED_NAMES or not os.path.isfile(path):
                 continue
             with open(path, "rb") as file:
                 content = file.read()
