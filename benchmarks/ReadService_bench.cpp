@@ -2,7 +2,7 @@
 // 500 projects: whole "list_items" and "list_projects" requests, the access
 // scope with the request signature alone, and the cursor store; and
 // "get_item" and the slice of its last page on one transcript of a million
-// characters.
+// characters; and a calendar-date bound with the zone it is read in.
 
 #include <benchmark/benchmark.h>
 
@@ -168,6 +168,26 @@ void pageContinuing(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(service->page(params, "signature", 40, 20));
 }
 
+// A "start" given as a calendar date, read again and again in one zone, as
+// every request of a library reads it in the snapshot's zone.
+void calendarDateBound(benchmark::State& state) {
+    const TimeZone zone("America/New_York");
+    const JSONObject params{{"start", JSON("2025-03-01")}};
+    for (auto _ : state) benchmark::DoNotOptimize(ReadService::date("start", params, zone));
+}
+
+// The zone's part of that: where the day starts there.
+void dayStartInZone(benchmark::State& state) {
+    const TimeZone zone("America/New_York");
+    const std::chrono::year_month_day day{std::chrono::year{2025}, std::chrono::March, std::chrono::day{1}};
+    for (auto _ : state) benchmark::DoNotOptimize(zone.firstInstantOf(day));
+}
+
+// A zone named afresh, as each newly read library names its own.
+void zoneFromIdentifier(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(TimeZone("America/New_York"));
+}
+
 // Arguments: recordings, project-scoped (0: all recordings).
 BENCHMARK(listItems)->ArgsProduct({{10000, 50000}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(listProjects)->ArgsProduct({{10000, 50000}, {0, 1}})->Unit(benchmark::kMillisecond);
@@ -178,6 +198,9 @@ BENCHMARK(accessAndSignature)->ArgsProduct({{10000, 50000}, {0, 1}})->Unit(bench
 BENCHMARK(accessScopeOnly)->ArgsProduct({{10000, 50000}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(pageIssuing);
 BENCHMARK(pageContinuing);
+BENCHMARK(calendarDateBound)->Unit(benchmark::kMicrosecond);
+BENCHMARK(dayStartInZone);
+BENCHMARK(zoneFromIdentifier)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace brelm

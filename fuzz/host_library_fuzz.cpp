@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const JSONReadError&) {
         return 0;
     } catch (const std::invalid_argument&) {
-        return 0;  // a time zone that ICU does not know
+        return 0;  // a time zone that the tz database does not know
     }
     const JSON document = JSON::parse(bytes);
     checkAgainstDocument(*snapshot, document);

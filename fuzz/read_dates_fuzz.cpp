@@ -1,22 +1,27 @@
-// The read service's "start"/"end" readers. A calendar date it accepts is
-// read as the first instant of that day in the library's zone: the instant
-// formats back to the same date there, and a millisecond earlier is another
-// day. A date-time it accepts is the instant the strict reader gives, and one
-// in UTC without a fraction formats back to the same text. Nothing but a
-// refusal of the request ever leaves the reader.
+// The read service's "start"/"end" readers, against readings of their own:
+// the text is read here by the position of its characters, and a calendar
+// date's day in the library's zone comes from the C library, which reads the
+// system's tz database with code of its own.
+//
+// A text is read exactly when it is a real calendar day "yyyy-MM-dd" (year 1
+// on) or an internet date-time of such a day with its zone designator. A
+// calendar date is read as the first instant of that day in the library's
+// zone: the second before it lies in an earlier day, and the instant in that
+// day or, where the zone skips that day whole, in a later one. A date-time is
+// the instant its fields name. Nothing but a refusal of the request ever
+// leaves the reader.
 //
 // The first byte picks the library's zone, the rest is the parameter's text.
 
 #include <array>
 #include <chrono>
-#include <memory>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
-
-#include <unicode/gregocal.h>
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
+#include <string_view>
+#include <tuple>
 
 #include "FuzzCheck.hpp"
 #include "brelm/ReadService.hpp"
@@ -24,56 +29,86 @@
 namespace {
 
 using namespace brelm;
+using namespace std::chrono;
 using fuzz::check;
 
-// Zones with fixed, odd and historically shifting offsets, and zones whose
-// daylight-saving changes fell at midnight.
-constexpr std::array<const char*, 8> zones{"UTC",           "Europe/Berlin",      "America/New_York",
-                                           "Asia/Kathmandu", "Australia/Lord_Howe", "Pacific/Apia",
-                                           "America/Sao_Paulo", "Asia/Beirut"};
+// Zones with fixed, odd and historically shifting offsets, zones whose
+// daylight-saving changes fell at midnight, a zone that skipped a day, and
+// zones whose rules changed after 2022 or change an hour before midnight.
+constexpr std::array<const char*, 10> zones{"UTC",           "Europe/Berlin",      "America/New_York",
+                                            "Asia/Kathmandu", "Australia/Lord_Howe", "Pacific/Apia",
+                                            "America/Sao_Paulo", "Asia/Beirut",      "America/Nuuk",
+                                            "America/Mexico_City"};
 
-// The milliseconds since 1970 of `instant`, rounded down.
-UDate millisecondsOf(WideInstant instant) {
-    return static_cast<UDate>(instant.seconds) * 1000.0 + static_cast<UDate>(instant.nanoseconds / 1'000'000);
+// A calendar day with astronomical year numbers: year 0 comes before year 1.
+using Day = std::tuple<long, unsigned, unsigned>;
+
+std::optional<unsigned> digits(std::string_view text, std::size_t at, std::size_t count) {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return value;
 }
 
-// The calendar day of `milliseconds` in `zone`, as "yyyy-MM-dd", counted in
-// the Gregorian calendar for every year, as the service counts them.
-std::string dayOf(UDate milliseconds, const char* zone) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::SimpleDateFormat formatter(icu::UnicodeString("yyyy-MM-dd", -1, US_INV), icu::Locale("en_US_POSIX"),
-                                    status);
-    auto calendar = std::make_unique<icu::GregorianCalendar>(
-        icu::TimeZone::createTimeZone(icu::UnicodeString(zone, -1, US_INV)), icu::Locale("en_US_POSIX"), status);
-    calendar->setGregorianChange(-U_DATE_MAX, status);
-    check(U_SUCCESS(status), "a date formatter can be made");
-    formatter.adoptCalendar(calendar.release());
-    icu::UnicodeString formatted;
-    formatter.format(milliseconds, formatted);
-    std::string day;
-    formatted.toUTF8String(day);
+// "yyyy-MM-dd" at the start of `text`, a real day of year 1 or later.
+std::optional<year_month_day> calendarDay(std::string_view text) {
+    const auto y = digits(text, 0, 4), m = digits(text, 5, 2), d = digits(text, 8, 2);
+    if (!y || !m || !d || text.size() < 10 || text[4] != '-' || text[7] != '-' || *y == 0) return std::nullopt;
+    const year_month_day day{year{static_cast<int>(*y)}, month{*m}, std::chrono::day{*d}};
+    if (!day.ok()) return std::nullopt;
     return day;
 }
 
-// Days of four-digit years order as their texts.
-void checkCalendarDate(const std::string& text, WideInstant instant, const char* zone) {
-    const UDate milliseconds = millisecondsOf(instant);
-    check(dayOf(milliseconds - 1, zone) < text, "the instant before an accepted date's instant is an earlier day");
-    // A day that a zone skips whole has no instant: it starts where the next day does.
-    check(dayOf(milliseconds, zone) >= text, "an accepted date's instant lies in that day or after a skipped day");
-    check(dayOf(milliseconds, zone) == text || dayOf(milliseconds + 86'400'000.0, zone) > text,
-          "an accepted date's instant is the first of that day");
+// yyyy-MM-ddThh:mm:ss, a fraction, and Z or +hh:mm / -hh:mm: the instant it names.
+std::optional<WideInstant> dateTime(std::string_view text) {
+    const auto day = calendarDay(text);
+    const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+    if (!day || !hour || !minute || !second || text.size() < 20 || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || *hour > 23 || *minute > 59 || *second > 59)
+        return std::nullopt;
+    std::size_t at = 19;
+    std::int64_t nanoseconds = 0;
+    if (text[at] == '.') {
+        const std::size_t first = ++at;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+            if (at - first < 9) nanoseconds = nanoseconds * 10 + (text[at] - '0');
+        if (at == first) return std::nullopt;
+        for (std::size_t count = at - first; count < 9; ++count) nanoseconds *= 10;
+    }
+    std::int64_t offset = 0;
+    if (text.substr(at) != "Z") {
+        const auto offsetHour = digits(text, at + 1, 2), offsetMinute = digits(text, at + 4, 2);
+        if (text.size() != at + 6 || (text[at] != '+' && text[at] != '-') || text[at + 3] != ':' || !offsetHour ||
+            !offsetMinute || *offsetHour > 23 || *offsetMinute > 59)
+            return std::nullopt;
+        offset = (text[at] == '-' ? -1 : 1) * static_cast<std::int64_t>(*offsetHour * 3600 + *offsetMinute * 60);
+    }
+    const std::int64_t wall = sys_days{*day}.time_since_epoch().count() * std::int64_t{86400} + *hour * 3600 +
+                              *minute * 60 + *second;
+    return WideInstant(wall - offset, static_cast<std::int32_t>(nanoseconds));
 }
 
-void checkDateTime(const std::string& text, WideInstant instant) {
-    const std::optional<WideInstant> strict = parseWideInternetDateTime(text, true);
-    check(strict == instant, "an accepted date-time is the instant the strict reader gives");
-    const std::string utc = formatInternetDateTime(instant);
-    check(parseWideInternetDateTime(utc, false) == WideInstant(instant.seconds, 0),
-          "the UTC form of an accepted date-time reads back as its whole second");
-    if (text.ends_with('Z') && text.find('.') == std::string::npos) {
-        check(utc == text, "a whole-second UTC date-time formats back to the same text");
-    }
+// The calendar day of `seconds` in `zone`, from the C library's reading of
+// the zone's file.
+Day dayOf(std::int64_t seconds, const char* zone) {
+    const std::string variable = std::string(":") + zone;
+    ::setenv("TZ", variable.c_str(), 1);
+    ::tzset();
+    const std::time_t time = seconds;
+    std::tm fields{};
+    check(::localtime_r(&time, &fields) != nullptr, "the C library places every instant in its zone");
+    return {static_cast<long>(fields.tm_year) + 1900, static_cast<unsigned>(fields.tm_mon) + 1,
+            static_cast<unsigned>(fields.tm_mday)};
+}
+
+void checkCalendarDate(year_month_day text, WideInstant instant, const char* zone) {
+    const Day wanted{static_cast<int>(text.year()), static_cast<unsigned>(text.month()),
+                     static_cast<unsigned>(text.day())};
+    check(instant.nanoseconds == 0, "a day starts at a whole second");
+    check(dayOf(instant.seconds - 1, zone) < wanted, "the second before an accepted date's instant is an earlier day");
+    check(dayOf(instant.seconds, zone) >= wanted, "an accepted date's instant lies in that day or after a skipped day");
 }
 
 }  // namespace
@@ -82,19 +117,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const char* zone = zones[data[0] % zones.size()];
     const std::string text(fuzz::textOf(data + 1, size - 1));
+    const std::optional<year_month_day> day = text.size() == 10 ? calendarDay(text) : std::nullopt;
+    const std::optional<WideInstant> named = day ? std::nullopt : dateTime(text);
+
     const JSONObject params{{"start", JSON(text)}};
     std::optional<WideInstant> instant;
     try {
         instant = ReadService::date("start", params, TimeZone(zone));
     } catch (const BridgeError& error) {
         check(error.failure() == BridgeFailure::invalidRequest, "a date is refused only as an invalid request");
+        check(!day && !named, "a calendar date or an internet date-time of a real day is read");
         return 0;
     }
     check(instant.has_value(), "a present date is read or refused");
-    if (text::graphemeCount(text) == 10) {
-        checkCalendarDate(text, *instant, zone);
+    check(day || named, "only a calendar date or an internet date-time is read");
+    if (day) {
+        checkCalendarDate(*day, *instant, zone);
     } else {
-        checkDateTime(text, *instant);
+        check(*instant == *named, "an accepted date-time is the instant its fields name");
+        if (text.ends_with('Z') && text.find('.') == std::string::npos)
+            check(formatInternetDateTime(*instant) == text, "a whole-second UTC date-time formats back to the same text");
     }
     return 0;
 }

@@ -40,12 +40,12 @@ void checkICU(UErrorCode status, const char* what) {
     }
 }
 
-// A Gregorian calendar in `zoneID` for every year, also before the Julian
-// calendar gave way in 1582, as the internet date-time counts them.
-std::unique_ptr<icu::GregorianCalendar> prolepticCalendar(const std::string& zoneID) {
+// A Gregorian calendar in UTC for every year, also before the Julian calendar
+// gave way in 1582, as the internet date-time counts them.
+std::unique_ptr<icu::GregorianCalendar> prolepticCalendar() {
     UErrorCode status = U_ZERO_ERROR;
     auto calendar = std::make_unique<icu::GregorianCalendar>(
-        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneID)), icu::Locale("en_US_POSIX"), status);
+        icu::TimeZone::createTimeZone(icu::UnicodeString("UTC", -1, US_INV)), icu::Locale("en_US_POSIX"), status);
     checkICU(status, "cannot make a calendar");
     calendar->setGregorianChange(-U_DATE_MAX, status);
     checkICU(status, "cannot make a calendar");
@@ -59,7 +59,7 @@ std::optional<std::chrono::year_month_day> canonicalCalendarDay(std::string_view
     UErrorCode status = U_ZERO_ERROR;
     icu::SimpleDateFormat formatter(icu::UnicodeString("yyyy-MM-dd", -1, US_INV), icu::Locale("en_US_POSIX"), status);
     checkICU(status, "cannot make a date formatter");
-    formatter.adoptCalendar(prolepticCalendar("UTC").release());
+    formatter.adoptCalendar(prolepticCalendar().release());
     formatter.setLenient(false);
 
     const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
@@ -79,26 +79,6 @@ std::optional<std::chrono::year_month_day> canonicalCalendarDay(std::string_view
     constexpr double millisecondsPerDay = 86'400'000;
     const auto day = static_cast<std::int64_t>(std::floor(parsed / millisecondsPerDay));
     return std::chrono::year_month_day(std::chrono::sys_days(std::chrono::days(day)));
-}
-
-// The first instant of `day` in `zoneID`: its midnight; the first wall time
-// after the gap when the zone skips midnight that day; the earlier of the two
-// when midnight comes twice.
-WideInstant firstInstantOf(std::chrono::year_month_day day, const std::string& zoneID) {
-    const std::unique_ptr<icu::GregorianCalendar> calendar = prolepticCalendar(zoneID);
-    calendar->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
-    calendar->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
-    calendar->clear();
-    calendar->set(UCAL_EXTENDED_YEAR, static_cast<int>(day.year()));
-    calendar->set(UCAL_MONTH, static_cast<int>(static_cast<unsigned>(day.month())) - 1);
-    calendar->set(UCAL_DATE, static_cast<int>(static_cast<unsigned>(day.day())));
-    UErrorCode status = U_ZERO_ERROR;
-    const UDate milliseconds = calendar->getTime(status);
-    checkICU(status, "cannot place a calendar day in its zone");
-    // A whole number of milliseconds, exact in a double for every year a date can spell.
-    const auto wholeMilliseconds = static_cast<std::int64_t>(milliseconds);
-    const std::int64_t seconds = wholeMilliseconds / 1000 - (wholeMilliseconds % 1000 < 0 ? 1 : 0);
-    return WideInstant(seconds, static_cast<std::int32_t>((wholeMilliseconds - seconds * 1000) * 1'000'000));
 }
 
 template <class Project>
@@ -181,7 +161,7 @@ std::optional<WideInstant> ReadService::date(std::string_view key, const JSONObj
     }
     if (text::graphemeCount(*text) == calendarDateLength) {
         if (auto day = canonicalCalendarDay(*text)) {
-            return firstInstantOf(*day, zone.identifier());
+            return zone.firstInstantOf(*day);
         }
         refuse();
     }

@@ -1,12 +1,7 @@
 #include "brelm/Time.hpp"
 
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <stdexcept>
 
 namespace brelm {
 
@@ -160,15 +155,6 @@ std::optional<WideInstant> parseWideInternetDateTime(std::string_view text, bool
     const int64_t localSeconds = sys_days{date}.time_since_epoch().count() * int64_t{86400} + hour * 3600 +
                                  minute * 60 + second;
     return WideInstant(localSeconds - offsetSeconds, static_cast<std::int32_t>(nanoseconds));
-}
-
-TimeZone::TimeZone(std::string identifier) : identifier_(std::move(identifier)) {
-    // ICU answers an identifier it does not know with its "unknown" zone rather than an error.
-    const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
-        icu::StringPiece(identifier_.data(), static_cast<int32_t>(identifier_.size())))));
-    icu::UnicodeString resolved;
-    if (!zone || zone->getID(resolved) == icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID))
-        throw std::invalid_argument("unknown time zone: " + identifier_);
 }
 
 }  // namespace brelm

@@ -106,9 +106,21 @@ TEST(DateReaderTest, CalendarDateIsMidnightInTheZone) {
         {"America/Asuncion", "2024-10-06", "2024-10-06T04:00:00Z"},
         // Midnight twice: the day starts at the first.
         {"America/Havana", "2024-11-03", "2024-11-03T04:00:00Z"},
+        // A day the zone skips whole starts where the next one does.
+        {"Pacific/Apia", "2011-12-30", "2011-12-30T10:00:00Z"},
+        // Rules changed since 2022: no more daylight time in Mexico, daylight
+        // time again in Egypt, Greenland's standard time an hour later.
+        {"America/Mexico_City", "2024-06-01", "2024-06-01T06:00:00Z"},
+        {"Africa/Cairo", "2024-07-01", "2024-06-30T21:00:00Z"},
+        {"America/Nuuk", "2024-07-01", "2024-07-01T01:00:00Z"},
+        // Past the last transition a zone's file lists, its rule for later years.
+        {"America/New_York", "2040-07-01", "2040-07-01T04:00:00Z"},
+        {"America/Nuuk", "2040-07-01", "2040-07-01T01:00:00Z"},
         // Beyond the years of an Instant, and before 1582 counted in the same Gregorian calendar.
         {"UTC", "9999-12-31", "9999-12-31T00:00:00Z"},
         {"America/New_York", "2300-07-01", "2300-07-01T04:00:00Z"},
+        {"America/New_York", "9999-12-31", "9999-12-31T05:00:00Z"},
+        {"America/New_York", "0001-01-01", "0001-01-01T04:56:02Z"},  // local mean time
         {"UTC", "0001-01-01", "0001-01-01T00:00:00Z"},
         {"UTC", "1582-10-10", "1582-10-10T00:00:00Z"},
         {"UTC", "1500-03-01", "1500-03-01T00:00:00Z"},

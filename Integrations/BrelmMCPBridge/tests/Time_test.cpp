@@ -140,7 +140,7 @@ TEST(WideInstant, HoldsEveryInstantExactlyAndInOrder) {
 }
 
 TEST(TimeZoneIdentifier, KnownZonesKeepTheirIdentifier) {
-    for (const std::string id : {"Europe/Zurich", "America/New_York", "UTC", "Asia/Kolkata"})
+    for (const std::string id : {"Europe/Zurich", "America/New_York", "UTC", "Asia/Kolkata", "US/Eastern", "Etc/GMT+5"})
         EXPECT_EQ(TimeZone(id).identifier(), id);
     EXPECT_EQ(TimeZone::utc().identifier(), "UTC");
     EXPECT_EQ(TimeZone("Europe/Zurich"), TimeZone("Europe/Zurich"));
@@ -148,7 +148,10 @@ TEST(TimeZoneIdentifier, KnownZonesKeepTheirIdentifier) {
 }
 
 TEST(TimeZoneIdentifier, UnknownZonesAreRefused) {
-    for (const std::string id : {"", "Mars/Olympus_Mons", "Etc/Unknown", "Europe/Zurich ", "\xFF"})
+    // Judged by the system's tz database: a folder of it, a file of it that
+    // is no zone, and a path that leads to a zone but is no name of one.
+    for (const std::string id : {"", "Mars/Olympus_Mons", "Etc/Unknown", "Europe/Zurich ", "\xFF", "Europe", "zone.tab",
+                                 "../zoneinfo/UTC"})
         EXPECT_THROW(TimeZone{id}, std::invalid_argument) << id;
 }
 

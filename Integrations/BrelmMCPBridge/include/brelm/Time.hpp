@@ -1,11 +1,12 @@
 #pragma once
 
-// Instants, the internet date-time form of the bridge's JSON, and named time
-// zones.
+// Instants, the internet date-time form of the bridge's JSON, and the zones
+// of the system's tz database.
 
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,18 +61,30 @@ std::optional<Instant> parseInternetDateTime(std::string_view text, bool allowFr
 // The same reading for every year that the text can spell.
 std::optional<WideInstant> parseWideInternetDateTime(std::string_view text, bool allowFraction);
 
-// A time zone named by its IANA identifier.
+class ZoneRules;
+
+// A zone of the system's tz database, named by its identifier. Its rules are
+// read from the database when it is named and shared by every copy.
 class TimeZone {
 public:
-    // Throws std::invalid_argument when the identifier names no zone known to ICU.
+    // Throws std::invalid_argument when the identifier names no zone of the
+    // system's tz database, or the zone's file cannot be read.
     explicit TimeZone(std::string identifier);
-    static TimeZone utc() { return TimeZone(std::string("UTC")); }
+    static TimeZone utc();
 
     const std::string& identifier() const noexcept { return identifier_; }
-    friend bool operator==(const TimeZone&, const TimeZone&) = default;
+
+    // The first instant of calendar day `day` here: its midnight; the first
+    // time after the gap when the zone skips midnight that day; the earlier
+    // of two midnights; and where the zone skips the whole day, the first
+    // instant of the day after.
+    WideInstant firstInstantOf(std::chrono::year_month_day day) const;
+
+    friend bool operator==(const TimeZone& a, const TimeZone& b) noexcept { return a.identifier_ == b.identifier_; }
 
 private:
     std::string identifier_;
+    std::shared_ptr<const ZoneRules> rules_;
 };
 
 }  // namespace brelm
