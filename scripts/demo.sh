@@ -11,9 +11,9 @@ echo "== build (release)"
 scripts/build.sh release
 bin="$root/build/release/bin"
 
-echo "== MCP client"
 if [ ! -d Host/demo/node_modules/@modelcontextprotocol/sdk ]; then
-    (cd Host/demo && npm ci --silent --no-audit --no-fund)
+    echo "== MCP client (from the npm registry into Host/demo/node_modules)"
+    scripts/npm-ci.sh Host/demo "the MCP client that the demo runs"
 fi
 
 # A HOME of its own, so the user's real connection is never touched; a short

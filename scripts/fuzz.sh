@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:?usage: $0 SECONDS [NAME...]}"
 shift
+echo "== build (fuzz)"
 scripts/build.sh fuzz >/dev/null
 
 names=("$@")
