@@ -335,10 +335,12 @@ TEST(HostProcess, NamesTheLibrarysUnknownZoneAndTheDatabaseFolder) {
     document.object()->at("timeZone") = JSON("Mars/Olympus_Mons");
     brelm::testing::writeFile(file, document.write());
 
-    HostChild host({"--library", library.path().string(), "--enable", "all"}, home.path(), HostChild::Errors::captured);
+    HostChild host({"--library", library.path().string(), "--enable", "all"}, home.path(),
+                   HostChild::Errors::captured);
     EXPECT_EQ(host.exitStatus(), 1);
     EXPECT_EQ(host.errorOutput(),
-              "brelm-host: --enable: unknown time zone: Mars/Olympus_Mons (no zone file of that name in /usr/share/zoneinfo)\n");
+              "brelm-host: --enable: unknown time zone: Mars/Olympus_Mons (no zone file of that name in "
+              "/usr/share/zoneinfo)\n");
 }
 
 }  // namespace

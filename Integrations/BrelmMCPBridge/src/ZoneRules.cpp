@@ -67,7 +67,8 @@ std::string readZoneFile(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<const ZoneRules> ZoneRules::load(const std::string& identifier, std::string_view database) {
-    if (identifier == utcIdentifier) return std::make_shared<const ZoneRules>(seconds{0}, std::vector<ZoneTransition>{}, std::nullopt);
+    if (identifier == utcIdentifier)
+        return std::make_shared<const ZoneRules>(seconds{0}, std::vector<ZoneTransition>{}, std::nullopt);
     try {
         return read(identifier, database);
     } catch (const std::invalid_argument&) {
@@ -86,9 +87,12 @@ std::shared_ptr<const ZoneRules> ZoneRules::read(const std::string& identifier, 
 
 OffsetSpan ZoneRules::spanAt(sys_seconds instant) const {
     // Without listed transitions the file's rule, or else its one offset, holds for all time.
-    if (listed_.empty()) return later_ ? later_->spanAt(instant) : OffsetSpan{sys_seconds::min(), sys_seconds::max(), offsetBefore_};
-    const auto next = std::upper_bound(listed_.begin(), listed_.end(), instant,
-                                       [](sys_seconds at, const ZoneTransition& transition) { return at < transition.at; });
+    if (listed_.empty())
+        return later_ ? later_->spanAt(instant) : OffsetSpan{sys_seconds::min(), sys_seconds::max(), offsetBefore_};
+    // The first listed transition after the instant.
+    const auto next = std::upper_bound(listed_.begin(), listed_.end(), instant, [](sys_seconds at, const auto& change) {
+        return at < change.at;
+    });
     if (next == listed_.begin()) return {sys_seconds::min(), next->at, offsetBefore_};
     const ZoneTransition& last = *std::prev(next);
     if (next != listed_.end()) return {last.at, next->at, last.offset};
