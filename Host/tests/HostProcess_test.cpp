@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "HostChild.hpp"
@@ -319,6 +321,26 @@ TEST(HostProcess, RefusesBadCommandLines) {
         HostChild host(arguments, home.path());
         EXPECT_EQ(host.exitStatus(), status) << arguments[0];
     }
+}
+
+// A library whose zone the tz database lacks is refused at start with that
+// zone's name and the folder it was looked for in.
+TEST(HostProcess, NamesTheLibrarysUnknownZoneAndTheDatabaseFolder) {
+    TempDir home;
+    TempDir library;
+    copySampleLibrary(library);
+    const std::filesystem::path file = library.path() / "library.json";
+    std::ifstream in(file);
+    JSON document = JSON::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    document.object()->at("timeZone") = JSON("Mars/Olympus_Mons");
+    brelm::testing::writeFile(file, document.write());
+
+    HostChild host({"--library", library.path().string(), "--enable", "all"}, home.path(),
+                   HostChild::Errors::captured);
+    EXPECT_EQ(host.exitStatus(), 1);
+    EXPECT_EQ(host.errorOutput(),
+              "brelm-host: --enable: unknown time zone: Mars/Olympus_Mons (no zone file of that name in "
+              "/usr/share/zoneinfo)\n");
 }
 
 }  // namespace

@@ -16,11 +16,11 @@ constexpr seconds beyondEveryOffset = days{2};
 
 }  // namespace
 
-TimeZone::TimeZone(std::string identifier)
-    : identifier_(std::move(identifier)), rules_(ZoneRules::load(identifier_)) {}
+TimeZone::TimeZone(std::string identifier, std::string_view database)
+    : identifier_(std::move(identifier)), rules_(ZoneRules::load(identifier_, database)) {}
 
 TimeZone TimeZone::utc() {
-    // Read once: every snapshot starts out in UTC.
+    // Made once and shared: every snapshot starts out in UTC.
     static const TimeZone zone(std::string("UTC"));
     return zone;
 }

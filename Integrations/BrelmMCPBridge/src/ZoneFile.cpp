@@ -18,6 +18,9 @@ constexpr std::size_t localTimeTypeSize = 6;
 constexpr std::size_t firstBlockTimeSize = 4;
 constexpr std::size_t secondBlockTimeSize = 8;
 constexpr std::size_t leapCorrectionSize = 4;
+// The offsets that the TZif form allows: from -24:59:59 to 25:59:59.
+constexpr std::int64_t lowestOffset = -89'999;
+constexpr std::int64_t highestOffset = 93'599;
 
 [[noreturn]] void refuse() {
     throw std::invalid_argument("not a zone file");
@@ -28,6 +31,13 @@ std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t size
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < size; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
     return value;
+}
+
+// A two's complement number of 4 or 8 bytes.
+std::int64_t signedBigEndian(std::string_view bytes, std::size_t at, std::size_t size) {
+    const std::uint64_t value = bigEndian(bytes, at, size);
+    if (size == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+    return static_cast<std::int64_t>(value);
 }
 
 struct Counts {
@@ -46,29 +56,47 @@ std::size_t blockSize(const Counts& counts, std::size_t timeSize) {
            counts.leap * (timeSize + leapCorrectionSize) + counts.standardWall + counts.utLocal;
 }
 
+// The offsets and transitions of the data block at `data`.
+ZoneFileRules readBlock(std::string_view bytes, std::size_t data, const Counts& counts, std::size_t timeSize) {
+    if (data > bytes.size() || blockSize(counts, timeSize) > bytes.size() - data || counts.types == 0) refuse();
+    const std::size_t typeIndices = data + counts.transitions * timeSize;
+    const std::size_t types = typeIndices + counts.transitions;
+    const auto offsetOfType = [&](std::uint64_t type) {
+        if (type >= counts.types) refuse();
+        const std::int64_t offset = signedBigEndian(bytes, types + type * localTimeTypeSize, 4);
+        if (offset < lowestOffset || offset > highestOffset) refuse();
+        return std::chrono::seconds(offset);
+    };
+
+    // Before the first transition the zone keeps its first type.
+    ZoneFileRules rules;
+    rules.offsetBefore = offsetOfType(0);
+    rules.transitions.reserve(counts.transitions);
+    for (std::size_t i = 0; i < counts.transitions; ++i) {
+        const std::chrono::sys_seconds at{std::chrono::seconds(signedBigEndian(bytes, data + i * timeSize, timeSize))};
+        if (!rules.transitions.empty() && at <= rules.transitions.back().at) refuse();
+        rules.transitions.push_back({at, offsetOfType(bigEndian(bytes, typeIndices + i, 1))});
+    }
+    return rules;
+}
+
 }  // namespace
 
-ZoneFileTail readZoneFileTail(std::string_view bytes) {
+ZoneFileRules readZoneFileRules(std::string_view bytes) {
     const Counts first = readHeader(bytes, 0);
-    const std::size_t firstEnd = headerSize + blockSize(first, firstBlockTimeSize);
-    if (firstEnd > bytes.size()) refuse();
     // A file of the first version gives no rule: its last transition holds on.
-    ZoneFileTail tail;
-    if (bytes[versionAt] == '\0') return tail;
+    if (bytes[versionAt] == '\0') return readBlock(bytes, headerSize, first, firstBlockTimeSize);
 
+    const std::size_t firstEnd = headerSize + blockSize(first, firstBlockTimeSize);
     const Counts second = readHeader(bytes, firstEnd);
     const std::size_t data = firstEnd + headerSize;
+    ZoneFileRules rules = readBlock(bytes, data, second, secondBlockTimeSize);
     const std::size_t footer = data + blockSize(second, secondBlockTimeSize);
-    if (second.transitions > 0) {
-        const auto last = static_cast<std::int64_t>(
-            bigEndian(bytes, data + (second.transitions - 1) * secondBlockTimeSize, secondBlockTimeSize));
-        tail.lastTransition = std::chrono::sys_seconds(std::chrono::seconds(last));
-    }
     if (footer >= bytes.size() || bytes[footer] != '\n') refuse();
     const std::size_t ruleEnd = bytes.find('\n', footer + 1);
     if (ruleEnd == std::string_view::npos) refuse();
-    tail.laterRule = std::string(bytes.substr(footer + 1, ruleEnd - footer - 1));
-    return tail;
+    rules.laterRule = std::string(bytes.substr(footer + 1, ruleEnd - footer - 1));
+    return rules;
 }
 
 }  // namespace brelm

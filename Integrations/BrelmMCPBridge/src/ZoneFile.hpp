@@ -1,22 +1,29 @@
 #pragma once
 
-// What this system reads itself from a zone's file in the tz database (the
-// TZif form): the instant of the last transition that the file lists, and the
-// rule that the file gives for every later instant.
+// What a zone's file in the tz database (the TZif form) says: the offset from
+// UTC before its first listed transition, each listed transition with the
+// offset it brings, and the rule that the file gives for every instant after
+// the last of them.
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelm {
 
-struct ZoneFileTail {
-    std::optional<std::chrono::sys_seconds> lastTransition;  // none when the file lists none
-    std::string laterRule;                                   // empty when the file gives none
+struct ZoneTransition {
+    std::chrono::sys_seconds at;
+    std::chrono::seconds offset;  // east of UTC, from `at` on
+};
+
+struct ZoneFileRules {
+    std::chrono::seconds offsetBefore{};         // before the first transition
+    std::vector<ZoneTransition> transitions;     // in ascending order
+    std::string laterRule;                       // empty when the file gives none
 };
 
 // Throws std::invalid_argument when `bytes` are no TZif file.
-ZoneFileTail readZoneFileTail(std::string_view bytes);
+ZoneFileRules readZoneFileRules(std::string_view bytes);
 
 }  // namespace brelm

@@ -7,11 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
-#include <string_view>
 
-#include <date/tz.h>
-
-#include "ZoneFile.hpp"
 #include "brelm/UniqueFd.hpp"
 
 namespace brelm {
@@ -20,14 +16,39 @@ namespace {
 
 using namespace std::chrono;
 
-// Where the date library finds the system's tz database on this platform.
-constexpr std::string_view zoneDirectory = "/usr/share/zoneinfo/";
+// The one zone whose rules hold no matter what: no offset, ever. It is the
+// zone every snapshot starts out in, so it needs no database.
+constexpr std::string_view utcIdentifier = "UTC";
 // Zone files take a few kilobytes; anything far larger is no zone file.
 constexpr off_t maxZoneFileBytes = 1 << 20;
 
-// The whole of a zone's file, when it is a regular file of sensible size.
-std::string readZoneFile(const std::string& identifier) {
-    const std::string path = std::string(zoneDirectory) + identifier;
+bool isNameCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '+' || c == '-';
+}
+
+// A name as the database spells its zones: parts of letters, digits and
+// ". _ + -" between slashes. A part that starts with a dot (".." too) would
+// lead outside the database or to its hidden files; the "posix" and "right"
+// trees are other forms of the database (the latter counts leap seconds) and
+// "Factory" stands for an unset clock: none is a zone a library can be in.
+bool isZoneName(std::string_view name) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        const std::string_view part = name.substr(start, end - start);
+        if (part.empty() || part.front() == '.' || part.starts_with("posix") || part == "right" ||
+            part == "Factory" || !std::all_of(part.begin(), part.end(), isNameCharacter))
+            return false;
+        if (end == name.size()) return true;
+        start = end + 1;
+    }
+}
+
+// The whole of a zone's file, when it is a regular file of sensible size:
+// read through one descriptor, so a file replaced meanwhile is read either
+// as it was or as it is, never as a mix.
+std::string readZoneFile(const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > maxZoneFileBytes)
@@ -45,40 +66,39 @@ std::string readZoneFile(const std::string& identifier) {
 
 }  // namespace
 
-std::shared_ptr<const ZoneRules> ZoneRules::load(const std::string& identifier) {
-    // What the date library refuses (runtime_error) or this system's own
-    // reading of the file refuses (invalid_argument), the platform does not
-    // know as a zone.
+std::shared_ptr<const ZoneRules> ZoneRules::load(const std::string& identifier, std::string_view database) {
+    if (identifier == utcIdentifier)
+        return std::make_shared<const ZoneRules>(seconds{0}, std::vector<ZoneTransition>{}, std::nullopt);
     try {
-        return read(identifier);
-    } catch (const std::runtime_error&) {
+        return read(identifier, database);
     } catch (const std::invalid_argument&) {
     }
-    throw std::invalid_argument("unknown time zone: " + identifier);
+    throw std::invalid_argument("unknown time zone: " + identifier + " (no zone file of that name in " +
+                                std::string(database) + ")");
 }
 
-std::shared_ptr<const ZoneRules> ZoneRules::read(const std::string& identifier) {
-    // The date library's database decides which names are zones, so only a
-    // name it lists is ever opened as a path.
-    const date::time_zone* listed = date::locate_zone(identifier);
-    const ZoneFileTail tail = readZoneFileTail(readZoneFile(identifier));
+std::shared_ptr<const ZoneRules> ZoneRules::read(const std::string& identifier, std::string_view database) {
+    if (!isZoneName(identifier)) throw std::invalid_argument("not a zone name");
+    ZoneFileRules file = readZoneFileRules(readZoneFile(std::string(database) + "/" + identifier));
     std::optional<PosixZoneRule> later;
-    if (!tail.laterRule.empty()) later.emplace(tail.laterRule);
-    // The date library reads a zone's file on first use: done here, so that
-    // no request waits for the disk and a file it cannot read refuses the zone.
-    listed->get_info(sys_seconds{});
-    // Without transitions the rule holds for all time.
-    const sys_seconds laterFrom = tail.lastTransition.value_or(sys_seconds::min());
-    return std::make_shared<const ZoneRules>(listed, laterFrom, std::move(later));
+    if (!file.laterRule.empty()) later.emplace(file.laterRule);
+    return std::make_shared<const ZoneRules>(file.offsetBefore, std::move(file.transitions), std::move(later));
 }
 
 OffsetSpan ZoneRules::spanAt(sys_seconds instant) const {
-    if (!later_ || instant < laterFrom_) {
-        const date::sys_info info = listed_->get_info(instant);
-        return {info.begin, later_ ? std::min(info.end, laterFrom_) : info.end, info.offset};
-    }
+    // Without listed transitions the file's rule, or else its one offset, holds for all time.
+    if (listed_.empty())
+        return later_ ? later_->spanAt(instant) : OffsetSpan{sys_seconds::min(), sys_seconds::max(), offsetBefore_};
+    // The first listed transition after the instant.
+    const auto next = std::upper_bound(listed_.begin(), listed_.end(), instant, [](sys_seconds at, const auto& change) {
+        return at < change.at;
+    });
+    if (next == listed_.begin()) return {sys_seconds::min(), next->at, offsetBefore_};
+    const ZoneTransition& last = *std::prev(next);
+    if (next != listed_.end()) return {last.at, next->at, last.offset};
+    if (!later_) return {last.at, sys_seconds::max(), last.offset};
     OffsetSpan span = later_->spanAt(instant);
-    span.begin = std::max(span.begin, laterFrom_);
+    span.begin = std::max(span.begin, last.at);
     return span;
 }
 

@@ -1,41 +1,43 @@
 #pragma once
 
 // One zone of the system's tz database (/usr/share/zoneinfo, kept current by
-// the OS): the date library's reading of the zone's file up to the last
-// transition that the file lists, and the rule the file gives for every
-// instant after it. The file is read once, when the zone is named.
+// the OS): the transitions that the zone's file lists and the rule the file
+// gives for every instant after the last of them. The whole file is read at
+// once, when the zone is named, so both come from one version of it however
+// the database changes later.
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "PosixZoneRule.hpp"
-
-namespace date {
-class time_zone;
-}
+#include "ZoneFile.hpp"
 
 namespace brelm {
 
 class ZoneRules {
 public:
-    // Throws std::invalid_argument when the database has no zone of that
-    // name, or the zone's file cannot be read.
-    static std::shared_ptr<const ZoneRules> load(const std::string& identifier);
+    // Throws std::invalid_argument, naming the zone and the database folder,
+    // when the database in `database` has no zone of that name or the zone's
+    // file cannot be read. "UTC" needs no database.
+    static std::shared_ptr<const ZoneRules> load(const std::string& identifier, std::string_view database);
 
     // The stretch of one offset that holds `instant`.
     OffsetSpan spanAt(std::chrono::sys_seconds instant) const;
 
-    ZoneRules(const date::time_zone* listed, std::chrono::sys_seconds laterFrom, std::optional<PosixZoneRule> later)
-        : listed_(listed), laterFrom_(laterFrom), later_(std::move(later)) {}
+    ZoneRules(std::chrono::seconds offsetBefore, std::vector<ZoneTransition> listed,
+              std::optional<PosixZoneRule> later)
+        : offsetBefore_(offsetBefore), listed_(std::move(listed)), later_(std::move(later)) {}
 
 private:
-    static std::shared_ptr<const ZoneRules> read(const std::string& identifier);
+    static std::shared_ptr<const ZoneRules> read(const std::string& identifier, std::string_view database);
 
-    const date::time_zone* listed_;  // owned by the date library's database, which lives as long as the process
-    std::chrono::sys_seconds laterFrom_;
-    std::optional<PosixZoneRule> later_;
+    std::chrono::seconds offsetBefore_;
+    std::vector<ZoneTransition> listed_;
+    std::optional<PosixZoneRule> later_;  // from the last listed transition on
 };
 
 }  // namespace brelm

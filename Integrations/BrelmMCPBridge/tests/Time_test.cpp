@@ -1,7 +1,11 @@
 #include "brelm/Time.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,6 +157,100 @@ TEST(TimeZoneIdentifier, UnknownZonesAreRefused) {
     for (const std::string id : {"", "Mars/Olympus_Mons", "Etc/Unknown", "Europe/Zurich ", "\xFF", "Europe", "zone.tab",
                                  "../zoneinfo/UTC"})
         EXPECT_THROW(TimeZone{id}, std::invalid_argument) << id;
+    // Files of the database that are no zone a library can be in: the same
+    // zones in other forms, the placeholder of an unset clock, and paths
+    // that reach a zone's file by another spelling.
+    for (const std::string id : {"posix/Europe/Berlin", "right/Europe/Berlin", "posixrules", "Factory", "/UTC",
+                                 "Europe//Berlin", "./UTC", "Europe/Berlin/"})
+        EXPECT_THROW(TimeZone{id}, std::invalid_argument) << id;
+}
+
+// A tz database folder of this test's own, removed afterwards.
+class ZoneDatabase {
+public:
+    ZoneDatabase() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brelm-zones.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        folder_ = pattern;
+    }
+    ~ZoneDatabase() { std::filesystem::remove_all(folder_); }
+    ZoneDatabase(const ZoneDatabase&) = delete;
+    ZoneDatabase& operator=(const ZoneDatabase&) = delete;
+
+    const std::string& folder() const { return folder_; }
+
+    // Puts `bytes` in place of the zone's file at once, as a tzdata upgrade does.
+    void replace(const std::string& zone, const std::string& bytes) const {
+        const std::filesystem::path path = std::filesystem::path(folder_) / zone;
+        std::filesystem::create_directories(path.parent_path());
+        const std::filesystem::path fresh = path.string() + ".new";
+        std::ofstream(fresh, std::ios::binary) << bytes;
+        std::filesystem::rename(fresh, path);
+    }
+
+private:
+    std::string folder_;
+};
+
+// A zone file that lists offset `listedHours` from 1970 to its last
+// transition at the start of 2038 (as files written for 32-bit readers end),
+// and gives `laterRule` after it.
+std::string zoneFileListing(int listedHours, const std::string& laterRule) {
+    const auto bigEndian = [](std::string& out, std::uint64_t value, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+    };
+    const std::vector<std::int64_t> transitions = {0, 2'145'916'800};
+    const auto block = [&](std::string& out, int timeSize) {
+        out += "TZif2" + std::string(15, '\0');
+        for (std::uint64_t count : {0UL, 0UL, 0UL, transitions.size(), 1UL, 4UL}) bigEndian(out, count, 4);
+        for (std::int64_t t : transitions) bigEndian(out, static_cast<std::uint64_t>(t), timeSize);
+        out += std::string(transitions.size(), '\0');  // every transition to the one type
+        bigEndian(out, static_cast<std::uint32_t>(listedHours * 3600), 4);
+        out += std::string(2, '\0');
+        out += std::string("ZZZ", 4);
+    };
+    std::string file;
+    block(file, 4);
+    block(file, 8);
+    return file + "\n" + laterRule + "\n";
+}
+
+std::string firstInstantText(const TimeZone& zone, int y) {
+    return formatInternetDateTime(zone.firstInstantOf(year{y} / January / 1));
+}
+
+TEST(TimeZoneDatabase, AZoneFollowsOneVersionOfItsFileBeforeAndAfterTheLastListedChange) {
+    const ZoneDatabase database;
+    database.replace("Test/Zone", zoneFileListing(2, "<+02>-2"));
+    const TimeZone before("Test/Zone", database.folder());
+    database.replace("Test/Zone", zoneFileListing(3, "<+03>-3"));
+    const TimeZone after("Test/Zone", database.folder());
+
+    // 2030 lies before the file's last transition, 2040 after it.
+    EXPECT_EQ(firstInstantText(before, 2030), "2029-12-31T22:00:00Z");
+    EXPECT_EQ(firstInstantText(before, 2040), "2039-12-31T22:00:00Z");
+    EXPECT_EQ(firstInstantText(after, 2030), "2029-12-31T21:00:00Z");
+    EXPECT_EQ(firstInstantText(after, 2040), "2039-12-31T21:00:00Z");
+}
+
+TEST(TimeZoneDatabase, UTCNeedsNoFileAndAMissingZoneNamesTheFolder) {
+    const ZoneDatabase empty;
+    const TimeZone utc("UTC", empty.folder());
+    for (int y : {1, 1970, 2025, 2040, 9999})
+        EXPECT_EQ(firstInstantText(utc, y).substr(4), "-01-01T00:00:00Z") << y;
+    EXPECT_EQ(TimeZone::utc().firstInstantOf(year{2025} / March / 1), WideInstant(1'740'787'200, 0));
+
+    // Only the name the bridge itself uses stands without a file; UTC's
+    // other names are the database's to give.
+    for (const std::string id : {"Europe/Berlin", "Etc/UTC", "Zulu"}) {
+        try {
+            TimeZone zone(id, empty.folder());
+            ADD_FAILURE() << id << " accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "unknown time zone: " + id + " (no zone file of that name in " + empty.folder() + ")");
+        }
+    }
 }
 
 }  // namespace

@@ -75,9 +75,14 @@ TEST(PosixZoneRuleTest, RefusesMalformedRules) {
         EXPECT_THROW(PosixZoneRule{rule}, std::invalid_argument) << rule;
 }
 
-// A zone file of `version` with one local time type, the given transitions and
-// a footer holding `rule`.
-std::string zoneFile(char version, const std::vector<std::int64_t>& transitions, const std::string& rule) {
+// A zone file of `version` whose local time types have the given offsets,
+// with transitions to types by index and a footer holding `rule`.
+struct Transition {
+    std::int64_t at;
+    std::uint8_t type;
+};
+std::string zoneFile(char version, const std::vector<std::int32_t>& offsets,
+                     const std::vector<Transition>& transitions, const std::string& rule) {
     const auto bigEndian = [](std::string& out, std::uint64_t value, int bytes) {
         for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i) & 0xFF);
     };
@@ -85,11 +90,14 @@ std::string zoneFile(char version, const std::vector<std::int64_t>& transitions,
         out += "TZif";
         out += version;
         out += std::string(15, '\0');
-        for (std::uint64_t count : {0UL, 0UL, 0UL, transitions.size(), 1UL, 4UL}) bigEndian(out, count, 4);
-        for (std::int64_t t : transitions) bigEndian(out, static_cast<std::uint64_t>(t), timeSize);
-        out += std::string(transitions.size(), '\0');  // every transition to the one type
-        out += std::string(6, '\0');                   // UTC, standard time, abbreviation at 0
-        out += std::string("UTC", 4);
+        for (std::uint64_t count : {0UL, 0UL, 0UL, transitions.size(), offsets.size(), 4UL}) bigEndian(out, count, 4);
+        for (const Transition& t : transitions) bigEndian(out, static_cast<std::uint64_t>(t.at), timeSize);
+        for (const Transition& t : transitions) out += static_cast<char>(t.type);
+        for (std::int32_t offset : offsets) {
+            bigEndian(out, static_cast<std::uint32_t>(offset), 4);
+            out += std::string(2, '\0');  // standard time, abbreviation at 0
+        }
+        out += std::string("ZZZ", 4);
     };
     std::string file;
     block(file, 4);
@@ -98,22 +106,46 @@ std::string zoneFile(char version, const std::vector<std::int64_t>& transitions,
     return file + "\n" + rule + "\n";
 }
 
-TEST(ZoneFileTest, ReadsTheLastTransitionAndTheRuleAfterIt) {
-    const std::string file = zoneFile('2', {-2'717'650'800, 2'140'668'000}, "EST5EDT,M3.2.0,M11.1.0");
-    const ZoneFileTail tail = readZoneFileTail(file);
-    ASSERT_TRUE(tail.lastTransition);
-    EXPECT_EQ(text(*tail.lastTransition), "2037-11-01T06:00:00Z");
-    EXPECT_EQ(tail.laterRule, "EST5EDT,M3.2.0,M11.1.0");
+TEST(ZoneFileTest, ReadsTheTransitionsAndTheRuleAfterThem) {
+    const std::string file =
+        zoneFile('2', {-17'762, -18'000, -14'400}, {{-2'717'650'800, 1}, {2'120'108'400, 2}, {2'140'668'000, 1}},
+                 "EST5EDT,M3.2.0,M11.1.0");
+    const ZoneFileRules rules = readZoneFileRules(file);
+    EXPECT_EQ(rules.offsetBefore, seconds{-17'762});
+    ASSERT_EQ(rules.transitions.size(), 3u);
+    EXPECT_EQ(text(rules.transitions[0].at), "1883-11-18T17:00:00Z");
+    EXPECT_EQ(rules.transitions[0].offset, hours{-5});
+    EXPECT_EQ(rules.transitions[1].offset, hours{-4});
+    EXPECT_EQ(text(rules.transitions[2].at), "2037-11-01T06:00:00Z");
+    EXPECT_EQ(rules.transitions[2].offset, hours{-5});
+    EXPECT_EQ(rules.laterRule, "EST5EDT,M3.2.0,M11.1.0");
 
-    const ZoneFileTail fixed = readZoneFileTail(zoneFile('4', {}, "<+14>-14"));
-    EXPECT_FALSE(fixed.lastTransition);
+    const ZoneFileRules fixed = readZoneFileRules(zoneFile('4', {50'400}, {}, "<+14>-14"));
+    EXPECT_TRUE(fixed.transitions.empty());
+    EXPECT_EQ(fixed.offsetBefore, hours{14});
     EXPECT_EQ(fixed.laterRule, "<+14>-14");
     // A file of the first version gives no rule for later instants.
-    EXPECT_EQ(readZoneFileTail(zoneFile('\0', {0}, "")).laterRule, "");
+    const ZoneFileRules first = readZoneFileRules(zoneFile('\0', {0, 3600}, {{0, 1}}, ""));
+    EXPECT_EQ(first.laterRule, "");
+    ASSERT_EQ(first.transitions.size(), 1u);
+    EXPECT_EQ(first.transitions[0].offset, hours{1});
 
     for (std::size_t length = 0; length < file.size(); ++length)
-        EXPECT_THROW(readZoneFileTail(file.substr(0, length)), std::invalid_argument) << length;
-    EXPECT_THROW(readZoneFileTail("TZjf" + file.substr(4)), std::invalid_argument);
+        EXPECT_THROW(readZoneFileRules(file.substr(0, length)), std::invalid_argument) << length;
+    EXPECT_THROW(readZoneFileRules("TZjf" + file.substr(4)), std::invalid_argument);
+}
+
+TEST(ZoneFileTest, RefusesTransitionsTheRulesCannotFollow) {
+    const std::vector<std::string> files = {
+        zoneFile('2', {}, {}, ""),                                   // no local time type
+        zoneFile('2', {0}, {{0, 1}}, ""),                            // a transition to a type it lacks
+        zoneFile('2', {0, 3600}, {{100, 1}, {100, 0}}, ""),          // transitions out of order
+        zoneFile('2', {0, 3600}, {{200, 1}, {100, 0}}, ""),
+        zoneFile('2', {0, 26 * 3600}, {{100, 1}}, ""),               // an offset beyond 25:59:59
+        zoneFile('2', {-25 * 3600}, {}, ""),
+    };
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_THROW(readZoneFileRules(files[i]), std::invalid_argument) << i;
 }
 
 }  // namespace

@@ -63,13 +63,18 @@ std::optional<WideInstant> parseWideInternetDateTime(std::string_view text, bool
 
 class ZoneRules;
 
+// Where the system keeps its tz database (Debian's tzdata).
+inline constexpr std::string_view systemZoneDatabase = "/usr/share/zoneinfo";
+
 // A zone of the system's tz database, named by its identifier. Its rules are
-// read from the database when it is named and shared by every copy.
+// read from the zone's file when it is named, all at once, and shared by every
+// copy: a copy never sees a later change of the file. "UTC" needs no file.
 class TimeZone {
 public:
-    // Throws std::invalid_argument when the identifier names no zone of the
-    // system's tz database, or the zone's file cannot be read.
-    explicit TimeZone(std::string identifier);
+    // Throws std::invalid_argument, naming the identifier and the database
+    // folder, when the identifier names no zone of the tz database in
+    // `database`, or the zone's file cannot be read.
+    explicit TimeZone(std::string identifier, std::string_view database = systemZoneDatabase);
     static TimeZone utc();
 
     const std::string& identifier() const noexcept { return identifier_; }
