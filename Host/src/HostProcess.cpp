@@ -32,7 +32,8 @@ void writeLine(std::string_view line) {
 }
 
 std::shared_ptr<BridgeConnection> makeConnection(const HostOptions& options, std::shared_ptr<LibraryFolder> library,
-                                                 const std::filesystem::path& directory, std::shared_ptr<RunLoop> loop) {
+                                                 const std::filesystem::path& directory,
+                                                 std::shared_ptr<RunLoop> loop) {
     auto files = std::make_shared<const ItemFiles>(options.library);
     auto service = ReadService::create([files](const ItemRef& ref) { return files->metadata(ref); },
                                        [files](const ItemRef& ref, std::string_view kind) {

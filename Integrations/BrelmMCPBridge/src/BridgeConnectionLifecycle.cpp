@@ -70,9 +70,9 @@ std::string detailOfCurrentError() {
 void requireReadableRecord(const ConnectionRecord& record) {
     const std::size_t size = record.encoded().size();
     if (size > static_cast<std::size_t>(PrivateFiles::maxRecordBytes)) {
-        throw BridgeError(BridgeFailure::invalidRequest,
-                          "the scope makes a connection record of " + std::to_string(size) + " bytes, over the limit of " +
-                              std::to_string(PrivateFiles::maxRecordBytes));
+        throw BridgeError(BridgeFailure::invalidRequest, "the scope makes a connection record of " +
+                                                             std::to_string(size) + " bytes, over the limit of " +
+                                                             std::to_string(PrivateFiles::maxRecordBytes));
     }
 }
 

@@ -183,7 +183,8 @@ std::filesystem::path defaultDirectory() { return dataFolder() / directoryBelowD
 void check(const std::filesystem::path& path, std::uint16_t type, bool privateOnly) {
     const std::filesystem::path entry = namedEntry(path, BridgeFailure::unsafeConfiguration);
     struct stat status{};
-    if (::lstat(entry.c_str(), &status) != 0) fail(BridgeFailure::unsafeConfiguration, callFailed("lstat", entry, errno));
+    if (::lstat(entry.c_str(), &status) != 0)
+        fail(BridgeFailure::unsafeConfiguration, callFailed("lstat", entry, errno));
     if ((status.st_mode & S_IFMT) != type) {
         fail(BridgeFailure::unsafeConfiguration, entry.string() + " is " + std::string(typeName(status.st_mode)) +
                                                      ", not " + std::string(typeName(type)));
@@ -201,7 +202,8 @@ void prepareDirectory(const std::filesystem::path& directory) {
     if (!pathExists(parent)) createDirectories(parent);
 
     struct stat status{};
-    if (::lstat(parent.c_str(), &status) != 0) fail(BridgeFailure::unsafeConfiguration, callFailed("lstat", parent, errno));
+    if (::lstat(parent.c_str(), &status) != 0)
+        fail(BridgeFailure::unsafeConfiguration, callFailed("lstat", parent, errno));
     if (!S_ISDIR(status.st_mode)) {
         fail(BridgeFailure::unsafeConfiguration,
              parent.string() + " is " + std::string(typeName(status.st_mode)) + ", not a directory");
@@ -271,7 +273,8 @@ UniqueFd openPrivateDirectory(const std::filesystem::path& directory) {
     struct stat status{};
     if (::fstat(directoryFd.get(), &status) != 0)
         fail(BridgeFailure::unsafeConfiguration, callFailed("fstat", directory, errno));
-    if (!isPrivate(status)) fail(BridgeFailure::unsafeConfiguration, notPrivate(directory, status, privateDirectoryMode));
+    if (!isPrivate(status))
+        fail(BridgeFailure::unsafeConfiguration, notPrivate(directory, status, privateDirectoryMode));
     return directoryFd;
 }
 
@@ -316,7 +319,8 @@ void write(const ConnectionRecord& record, const std::filesystem::path& path) {
 
     const std::string bytes = record.encoded();
     writeAll(temporary.fd(), bytes, temporaryPath);
-    if (::fsync(temporary.fd()) != 0) fail(BridgeFailure::unsafeConfiguration, callFailed("fsync", temporaryPath, errno));
+    if (::fsync(temporary.fd()) != 0)
+        fail(BridgeFailure::unsafeConfiguration, callFailed("fsync", temporaryPath, errno));
     if (::renameat(directoryFd.get(), temporary.name().c_str(), directoryFd.get(), recordFileName) != 0) {
         fail(BridgeFailure::unsafeConfiguration,
              callFailed("rename", temporaryPath, errno) + " (to " + recordFileName + ")");
@@ -338,7 +342,8 @@ void revokeRecord(const std::filesystem::path& path) {
     }
 
     struct stat status{};
-    if (::fstat(file.get(), &status) != 0) fail(BridgeFailure::unsafeConfiguration, callFailed("fstat", recordPath, errno));
+    if (::fstat(file.get(), &status) != 0)
+        fail(BridgeFailure::unsafeConfiguration, callFailed("fstat", recordPath, errno));
     if (!S_ISREG(status.st_mode)) {
         fail(BridgeFailure::unsafeConfiguration,
              recordPath.string() + " is " + std::string(typeName(status.st_mode)) + ", not a regular file");
@@ -348,7 +353,8 @@ void revokeRecord(const std::filesystem::path& path) {
         fail(BridgeFailure::unsafeConfiguration,
              recordPath.string() + " has " + std::to_string(status.st_nlink) + " hard links; it must have one");
     }
-    if (::ftruncate(file.get(), 0) != 0) fail(BridgeFailure::unsafeConfiguration, callFailed("truncate", recordPath, errno));
+    if (::ftruncate(file.get(), 0) != 0)
+        fail(BridgeFailure::unsafeConfiguration, callFailed("truncate", recordPath, errno));
     if (::fsync(file.get()) != 0) fail(BridgeFailure::unsafeConfiguration, callFailed("fsync", recordPath, errno));
 }
 

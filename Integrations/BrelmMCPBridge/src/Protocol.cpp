@@ -107,7 +107,9 @@ std::string_view message(BridgeFailure failure) noexcept { return textOf(failure
 BridgeError::BridgeError(BridgeFailure failure, std::string detail)
     : failure_(failure), detail_(detail.empty() ? nullptr : std::make_shared<const std::string>(std::move(detail))) {}
 
-std::string_view BridgeError::detail() const noexcept { return detail_ ? std::string_view(*detail_) : std::string_view(); }
+std::string_view BridgeError::detail() const noexcept {
+    return detail_ ? std::string_view(*detail_) : std::string_view();
+}
 
 const char* BridgeError::what() const noexcept { return textOf(failure_).rawValue.data(); }
 
