@@ -330,6 +330,7 @@ TEST(HostProcess, PrintsTheUsageForHelp) {
     for (const auto& arguments : commandLines) {
         TempDir home;
         HostChild host(arguments, home.path(), HostChild::Errors::captured);
+        host.closeInput();  // ends at once a host that would run
         EXPECT_EQ(host.answer(), "usage: brelm-host [--library DIR] [--enable all|ID[,ID...]] [--notes]")
             << arguments[0];
         EXPECT_EQ(host.exitStatus(), 0) << arguments[0];
@@ -387,9 +388,9 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
          {{"brelm-host: --enable: no project has the id P9\n", 1}}},
         {"unknown projects in a command",
          {},
-         {{"enable P9," + roadmap + ",P10", invalid}},
+         {{"enable zeta,P9," + roadmap + ",alpha,mid", invalid}},
          0,
-         {{"brelm-host: no projects have the ids P10, P9\n", 1}}},
+         {{"brelm-host: no projects have the ids P9, alpha, mid, zeta\n", 1}}},
         {"lines that are no command",
          {},
          {{"frobnicate", invalid}, {"enable all notes extra", invalid}, {"", invalid}},
