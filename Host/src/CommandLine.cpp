@@ -29,8 +29,8 @@ const VerbForm* verbNamed(std::string_view name) {
     return nullptr;
 }
 
-// The line as it can be shown on one line of a terminal: control bytes and
-// bytes past ASCII as \xNN.
+// The line in quotes as it can be shown on one line of a terminal: control
+// bytes, bytes past ASCII, quotes and backslashes as \xNN.
 std::string quoted(std::string_view line) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string result = "\"";

@@ -39,7 +39,6 @@ HostOptions parseHostOptions(const std::vector<std::string>& arguments, std::fil
             enable = value();
         } else if (argument == "--notes") {
             notes = true;
-
         } else {
             throw std::invalid_argument("unknown argument " + argument);
         }

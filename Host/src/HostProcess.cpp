@@ -55,9 +55,9 @@ void restoreSaved(BridgeConnection& connection) {
     }
 }
 
-// A library that cannot be served is said at start; the host still runs, as
-// the application does with a library it cannot open, and every request and
-// enabling fails until the folder is put right.
+// A library that cannot be served is said at start. The host still runs:
+// library.json is read again once it changes, so putting the folder right
+// needs no restart.
 void reportUnservableLibrary(LibraryFolder& library) {
     std::error_code error;
     if (!std::filesystem::is_directory(library.root(), error)) {
