@@ -1,9 +1,9 @@
 #include "CommandInterpreter.hpp"
 
-#include <iostream>
 #include <utility>
 
 #include "CommandLine.hpp"
+#include "OperatorOutput.hpp"
 
 namespace brelm::host {
 
@@ -22,6 +22,7 @@ void CommandInterpreter::execute(std::string_view line) {
     if (quitting_) return;
     const std::optional<Command> command = parseCommand(line);
     if (!command) {
+        tellOperator(whyNoCommand(line));
         answer(errorLine(BridgeFailure::invalidRequest));
         return;
     }
@@ -50,19 +51,21 @@ void CommandInterpreter::execute(std::string_view line) {
     }
 }
 
-// A bridge failure is answered as itself. Any other error can only come from
-// the library folder or the private directory, and is shown the way the
+// A bridge failure is answered as itself, and what it says in detail goes to
+// standard error for the operator. Any other error can only come from the
+// library folder or the private directory, and is shown the way the
 // controller shows such an error when it answers a request, as readError;
-// its own text goes to standard error for the operator. The status the
-// operation settled in comes before its answer.
+// its own text goes to standard error. The status the operation settled in
+// comes before its answer.
 void CommandInterpreter::run(const std::function<void()>& operation) {
     std::string reply = "ok";
     try {
         operation();
     } catch (const BridgeError& error) {
+        tellDetail(error);
         reply = errorLine(error.failure());
     } catch (const std::exception& error) {
-        std::cerr << "brelm-host: " << error.what() << std::endl;
+        tellOperator(error.what());
         reply = errorLine(BridgeFailure::readError);
     }
     reportStatus();

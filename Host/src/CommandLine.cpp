@@ -4,17 +4,47 @@ namespace brelm::host {
 
 namespace {
 
-std::optional<Command::Verb> verbNamed(std::string_view name) {
-    using Verb = Command::Verb;
-    static constexpr std::pair<std::string_view, Verb> verbs[] = {
-        {"enable", Verb::enable},     {"scope", Verb::scope},   {"disconnect", Verb::disconnect},
-        {"shutdown", Verb::shutdown}, {"restore", Verb::restore}, {"check", Verb::check},
-        {"status", Verb::status},     {"invalidate", Verb::invalidate}, {"quit", Verb::quit},
-    };
-    for (const auto& [word, verb] : verbs) {
-        if (word == name) return verb;
+struct VerbForm {
+    std::string_view word;
+    Command::Verb verb;
+    std::string_view arguments;  // as the usage shows them
+};
+
+constexpr VerbForm verbForms[] = {
+    {"enable", Command::Verb::enable, " all|ID[,ID...] [notes]"},
+    {"scope", Command::Verb::scope, " all|none|ID[,ID...] [notes]"},
+    {"disconnect", Command::Verb::disconnect, ""},
+    {"shutdown", Command::Verb::shutdown, ""},
+    {"restore", Command::Verb::restore, ""},
+    {"check", Command::Verb::check, ""},
+    {"status", Command::Verb::status, ""},
+    {"invalidate", Command::Verb::invalidate, " [clear]"},
+    {"quit", Command::Verb::quit, ""},
+};
+
+const VerbForm* verbNamed(std::string_view name) {
+    for (const VerbForm& form : verbForms) {
+        if (form.word == name) return &form;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+// The line in quotes as it can be shown on one line of a terminal: control
+// bytes, bytes past ASCII, quotes and backslashes as \xNN.
+std::string quoted(std::string_view line) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string result = "\"";
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
+            result += "\\x";
+            result += hex[byte >> 4];
+            result += hex[byte & 0xf];
+        } else {
+            result += c;
+        }
+    }
+    return result + "\"";
 }
 
 std::optional<text::TextSet> projectIDs(std::string_view list) {
@@ -67,16 +97,16 @@ std::optional<BridgeScope> parseScope(const std::vector<std::string_view>& argum
 std::optional<Command> parseCommand(std::string_view line) {
     const std::vector<std::string_view> all = words(line);
     if (all.empty()) return std::nullopt;
-    const auto verb = verbNamed(all[0]);
-    if (!verb) return std::nullopt;
+    const VerbForm* form = verbNamed(all[0]);
+    if (form == nullptr) return std::nullopt;
     const std::vector<std::string_view> arguments(all.begin() + 1, all.end());
 
     Command command;
-    command.verb = *verb;
-    switch (*verb) {
+    command.verb = form->verb;
+    switch (form->verb) {
         case Command::Verb::enable:
         case Command::Verb::scope: {
-            auto scope = parseScope(arguments, *verb == Command::Verb::scope);
+            auto scope = parseScope(arguments, form->verb == Command::Verb::scope);
             if (!scope) return std::nullopt;
             command.scope = std::move(*scope);
             return command;
@@ -89,6 +119,21 @@ std::optional<Command> parseCommand(std::string_view line) {
             if (!arguments.empty()) return std::nullopt;
             return command;
     }
+}
+
+std::string commandForms() {
+    std::string forms;
+    for (const VerbForm& form : verbForms) forms += "  " + std::string(form.word) + std::string(form.arguments) + "\n";
+    return forms;
+}
+
+std::string whyNoCommand(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::vector<std::string_view> all = words(line);
+    if (all.empty()) return "an empty line is no command; the commands are:\n" + commandForms();
+    const VerbForm* form = verbNamed(all[0]);
+    if (form == nullptr) return quoted(all[0]) + " is no command; the commands are:\n" + commandForms();
+    return quoted(line) + " does not fit the form " + std::string(form->word) + std::string(form->arguments) + "\n";
 }
 
 }  // namespace brelm::host

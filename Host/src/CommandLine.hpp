@@ -30,4 +30,12 @@ std::optional<BridgeScope> parseScope(const std::vector<std::string_view>& argum
 // Nothing for a line that is no command.
 std::optional<Command> parseCommand(std::string_view line);
 
+// Every command with the form of its arguments, one per line.
+std::string commandForms();
+
+// For the operator, why `line` is no command: the word that names none (with
+// the commands there are), or the form the named command takes. Ends with a
+// line feed.
+std::string whyNoCommand(std::string_view line);
+
 }  // namespace brelm::host

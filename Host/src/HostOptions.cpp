@@ -1,5 +1,6 @@
 #include "HostOptions.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "CommandLine.hpp"
@@ -7,11 +8,22 @@
 namespace brelm::host {
 
 std::string usage() {
-    return "usage: brelm-host [--library DIR] [--enable all|ID[,ID...]] [--notes]\n";
+    return "usage: brelm-host [--library DIR] [--enable all|ID[,ID...]] [--notes]\n"
+           "       brelm-host --help\n"
+           "  --library DIR  serve the library folder DIR instead of the sample library\n"
+           "  --enable       switch the connection on for all recordings or the listed projects\n"
+           "  --notes        with --enable, also allow notes\n"
+           "Commands on standard input, one per line:\n" +
+           commandForms();
 }
 
 HostOptions parseHostOptions(const std::vector<std::string>& arguments, std::filesystem::path defaultLibrary) {
     HostOptions options;
+    // Asking for help is answered whatever else the line holds.
+    if (std::find(arguments.begin(), arguments.end(), "--help") != arguments.end()) {
+        options.help = true;
+        return options;
+    }
     options.library = std::move(defaultLibrary);
     std::optional<std::string> enable;
     bool notes = false;

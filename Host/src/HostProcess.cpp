@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
+#include <system_error>
 
 #include "CommandInterpreter.hpp"
 #include "InputReader.hpp"
 #include "ItemFiles.hpp"
 #include "LibraryFolder.hpp"
+#include "OperatorOutput.hpp"
 #include "ServingLock.hpp"
 #include "SignalPipe.hpp"
 #include "StatusTicker.hpp"
@@ -30,9 +31,9 @@ void writeLine(std::string_view line) {
     std::fflush(stdout);
 }
 
-std::shared_ptr<BridgeConnection> makeConnection(const HostOptions& options, const std::filesystem::path& directory,
+std::shared_ptr<BridgeConnection> makeConnection(const HostOptions& options, std::shared_ptr<LibraryFolder> library,
+                                                 const std::filesystem::path& directory,
                                                  std::shared_ptr<RunLoop> loop) {
-    auto library = std::make_shared<LibraryFolder>(options.library);
     auto files = std::make_shared<const ItemFiles>(options.library);
     auto service = ReadService::create([files](const ItemRef& ref) { return files->metadata(ref); },
                                        [files](const ItemRef& ref, std::string_view kind) {
@@ -49,7 +50,24 @@ void restoreSaved(BridgeConnection& connection) {
     try {
         connection.restore();
     } catch (const BridgeError& error) {
-        std::cerr << "brelm-host: the saved connection was not restored: " << message(error.failure()) << std::endl;
+        tellOperator("the saved connection was not restored: " + std::string(message(error.failure())));
+        tellDetail(error);
+    }
+}
+
+// A library that cannot be served is said at start. The host still runs:
+// library.json is read again once it changes, so putting the folder right
+// needs no restart.
+void reportUnservableLibrary(LibraryFolder& library) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(library.root(), error)) {
+        tellOperator("the library folder " + library.root().string() + " does not exist or is no directory");
+        return;
+    }
+    try {
+        library.snapshot();
+    } catch (const std::exception& failure) {
+        tellOperator("the library in " + library.root().string() + " cannot be served: " + failure.what());
     }
 }
 
@@ -58,10 +76,11 @@ bool enableAtStart(BridgeConnection& connection, const BridgeScope& scope) {
         connection.enable(scope);
         return true;
     } catch (const BridgeError& error) {
-        std::cerr << "brelm-host: --enable: " << rawValue(error.failure()) << ": " << message(error.failure())
-                  << std::endl;
+        tellOperator("--enable: " + std::string(rawValue(error.failure())) + ": " +
+                     std::string(message(error.failure())));
+        tellDetail(error, "--enable: ");
     } catch (const std::exception& error) {
-        std::cerr << "brelm-host: --enable: " << error.what() << std::endl;
+        tellOperator(std::string("--enable: ") + error.what());
     }
     connection.shutdown();
     return false;
@@ -78,7 +97,9 @@ int runHost(const HostOptions& options) {
     // through its cleanup, which removes the socket.
     const SignalPipe signals;
     auto loop = std::make_shared<RunLoop>();
-    const auto connection = makeConnection(options, directory, loop);
+    auto library = std::make_shared<LibraryFolder>(options.library);
+    reportUnservableLibrary(*library);
+    const auto connection = makeConnection(options, library, directory, loop);
     // Stopping clears the contact; a process on its way out reports no status for that.
     const auto finish = [&] {
         connection->setObserver({});

@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
         std::cerr << "brelm-host: " << error.what() << "\n" << brelm::host::usage();
         return 2;
     }
+    if (options.help) {
+        std::cout << brelm::host::usage() << std::flush;
+        return 0;
+    }
     try {
         return brelm::host::runHost(options);
     } catch (const std::exception& error) {

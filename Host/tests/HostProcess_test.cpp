@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "HostChild.hpp"
 #include "TestSupport.hpp"
@@ -341,6 +343,151 @@ TEST(HostProcess, NamesTheLibrarysUnknownZoneAndTheDatabaseFolder) {
     EXPECT_EQ(host.errorOutput(),
               "brelm-host: --enable: unknown time zone: Mars/Olympus_Mons (no zone file of that name in "
               "/usr/share/zoneinfo)\n");
+}
+
+// "--help" runs nothing: the usage goes to standard output, whatever else the
+// command line holds.
+TEST(HostProcess, PrintsTheUsageForHelp) {
+    const std::vector<std::string> commandLines[] = {{"--help"}, {"--enable", "all", "--help"}, {"--bogus", "--help"}};
+    for (const auto& arguments : commandLines) {
+        TempDir home;
+        HostChild host(arguments, home.path(), HostChild::Errors::captured);
+        host.closeInput();  // ends at once a host that would run
+        EXPECT_EQ(host.answer(), "usage: brelm-host [--library DIR] [--enable all|ID[,ID...]] [--notes]")
+            << arguments[0];
+        EXPECT_EQ(host.exitStatus(), 0) << arguments[0];
+        EXPECT_EQ(host.errorOutput(), "") << arguments[0];
+        EXPECT_FALSE(entryExists(privateDirectory(home))) << arguments[0];
+    }
+}
+
+// The text with "<home>", "<private>", "<uid>" and "<socket bytes>" filled in.
+std::string filledIn(std::string text, const std::filesystem::path& home) {
+    const std::filesystem::path directory = home / ".local" / "share" / "Brelm" / "ClaudeBridge";
+    const std::pair<std::string, std::string> values[] = {
+        {"<home>", home.string()},
+        {"<private>", directory.string()},
+        {"<uid>", std::to_string(::getuid())},
+        {"<socket bytes>", std::to_string((directory / "bridge.sock").native().size() + 1)},
+    };
+    for (const auto& [name, value] : values) {
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+            text.replace(at, name.size(), value);
+        }
+    }
+    return text;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// What is wrong goes to standard error, once for each time the host meets it;
+// the answers keep the failure's fixed message alone.
+TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
+    const std::string invalid = failureLine(BridgeFailure::invalidRequest);
+    const std::string unsafe = failureLine(BridgeFailure::unsafeConfiguration);
+    const std::string mustBePrivate = " and owner uid <uid>; it must have mode ";
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::vector<std::pair<std::string, std::string>> commands;  // with their answers
+        int exitStatus;
+        std::vector<std::pair<std::string, std::size_t>> errorTexts;  // with how often each comes
+        std::string homeBelow;                      // a longer HOME below the test's folder
+        std::optional<mode_t> privateDirectoryMode;  // made before the host starts
+        std::optional<mode_t> recordMode;            // a connection.json, in a private directory
+    };
+    const Case cases[] = {
+        {"an unknown project at start",
+         {"--enable", "P9"},
+         {},
+         1,
+         {{"brelm-host: --enable: no project has the id P9\n", 1}}},
+        {"unknown projects in a command",
+         {},
+         {{"enable zeta,P9," + roadmap + ",alpha,mid", invalid}},
+         0,
+         {{"brelm-host: no projects have the ids P9, alpha, mid, zeta\n", 1}}},
+        {"lines that are no command",
+         {},
+         {{"frobnicate", invalid}, {"enable all notes extra", invalid}, {"", invalid}, {"fr\x01\xff now", invalid}},
+         0,
+         {{"brelm-host: \"frobnicate\" is no command; the commands are:\n", 1},
+          {"brelm-host: \"fr\\x01\\xff\" is no command; the commands are:\n", 1},
+          {"brelm-host: an empty line is no command; the commands are:\n", 1},
+          {"\n  scope all|none|ID[,ID...] [notes]\n", 3},
+          {"brelm-host: \"enable all notes extra\" does not fit the form enable all|ID[,ID...] [notes]\n", 1}}},
+        {"a library folder that does not exist",
+         {"--library", "/nonexistent"},
+         {{"status", "ok"}},
+         0,
+         {{"brelm-host: the library folder /nonexistent does not exist or is no directory\n", 1}}},
+        {"a library folder without its library.json",
+         {"--library", "<home>"},
+         {{"status", "ok"}},
+         0,
+         {{"brelm-host: the library in <home> cannot be served: <home>/library.json: No such file or directory\n", 1}}},
+        {"a private directory open to the group",
+         {},
+         {{"enable all", unsafe}, {"restore", unsafe}, {"disconnect", unsafe}},
+         0,
+         {{"brelm-host: the saved connection was not restored: " +
+               std::string(message(BridgeFailure::unsafeConfiguration)),
+           1},
+          {"brelm-host: <private> has mode 0770" + mustBePrivate + "0700 and belong to the current user (uid <uid>)\n",
+           4}},
+         "",
+         0770},
+        {"a connection record open to others",
+         {},
+         {{"restore", unsafe}},
+         0,
+         {{"brelm-host: <private>/connection.json has mode 0644" + mustBePrivate + "0600", 2}},
+         "",
+         0700,
+         0644},
+        {"a socket path too long",
+         {},
+         {{"enable all", failureLine(BridgeFailure::unavailable)}},
+         0,
+         {{"brelm-host: the socket path <private>/bridge.sock is too long: <socket bytes> bytes with its terminating "
+           "zero, over the limit of 104\n",
+           1}},
+         std::string(80, 'h')},
+    };
+    for (const Case& c : cases) {
+        TempDir folder;
+        const std::filesystem::path home = c.homeBelow.empty() ? folder.path() : folder.path() / c.homeBelow;
+        const std::filesystem::path directory = home / ".local" / "share" / "Brelm" / "ClaudeBridge";
+        if (c.privateDirectoryMode) {
+            std::filesystem::create_directories(directory);
+            ASSERT_EQ(::chmod(directory.c_str(), *c.privateDirectoryMode), 0);
+        }
+        if (c.recordMode) {
+            brelm::testing::writeFile(directory / "connection.json", "{}");
+            ASSERT_EQ(::chmod((directory / "connection.json").c_str(), *c.recordMode), 0);
+        }
+        std::vector<std::string> arguments;
+        for (const std::string& argument : c.arguments) arguments.push_back(filledIn(argument, home));
+
+        HostChild host(arguments, home, HostChild::Errors::captured);
+        for (const auto& [command, answer] : c.commands) {
+            host.send(command);
+            EXPECT_EQ(host.answer(), answer) << c.name << ": " << command;
+        }
+        host.closeInput();
+        EXPECT_EQ(host.exitStatus(), c.exitStatus) << c.name;
+        const std::string errors = host.errorOutput();
+        for (const auto& [text, count] : c.errorTexts) {
+            EXPECT_EQ(occurrences(errors, filledIn(text, home)), count) << c.name << ": " << text << "\nin:\n"
+                                                                        << errors;
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The operations through which the host drives the connection: restore,
 // enable, change of scope, disconnect, shutdown and the readiness probe.
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "brelm/BridgeConnection.hpp"
 #include "brelm/PrivateFiles.hpp"
@@ -18,22 +21,58 @@ SnapshotPtr takeSnapshot(const SnapshotProvider& provider) {
     return snapshot;
 }
 
-bool allExist(const text::TextSet& ids, const LibrarySnapshot& snapshot) {
+// The ids that name no project of the library, sorted for the operator.
+std::vector<std::string> unknownProjects(const text::TextSet& ids, const LibrarySnapshot& snapshot) {
     text::TextSet existing;
     existing.reserve(snapshot.projects.size());
     for (const auto& project : snapshot.projects) existing.insert(project.id);
+    std::vector<std::string> unknown;
     for (const auto& id : ids) {
-        if (!existing.contains(id)) return false;
+        if (!existing.contains(id)) unknown.emplace_back(id);
     }
-    return true;
+    std::sort(unknown.begin(), unknown.end());
+    return unknown;
+}
+
+// Refuses a scope that names a project the library does not have, or that
+// grants all recordings and projects at once; an empty scope only where
+// `allowNothing`.
+void requireValidScope(const BridgeScope& scope, const LibrarySnapshot& snapshot, bool allowNothing) {
+    if (scope.allRecordings && !scope.projectIDs.empty()) {
+        throw BridgeError(BridgeFailure::invalidRequest, "a scope of all recordings cannot also name projects");
+    }
+    if (!scope.allRecordings && scope.projectIDs.empty() && !allowNothing) {
+        throw BridgeError(BridgeFailure::invalidRequest, "the scope grants nothing");
+    }
+    const std::vector<std::string> unknown = unknownProjects(scope.projectIDs, snapshot);
+    if (unknown.empty()) return;
+    std::string detail = unknown.size() == 1 ? "no project has the id " : "no projects have the ids ";
+    for (std::size_t i = 0; i < unknown.size(); ++i) detail += (i == 0 ? "" : ", ") + unknown[i];
+    throw BridgeError(BridgeFailure::invalidRequest, std::move(detail));
+}
+
+// What went wrong in the failure being handled, for the operator.
+std::string detailOfCurrentError() {
+    try {
+        throw;
+    } catch (const BridgeError& error) {
+        return std::string(error.detail());
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return {};
+    }
 }
 
 // A record that reading could not take back would leave the host saying "on"
 // while every request and the next restore fail: refuse its scope instead.
 // Measured with the encoder that writes the file.
 void requireReadableRecord(const ConnectionRecord& record) {
-    if (record.encoded().size() > static_cast<std::size_t>(PrivateFiles::maxRecordBytes)) {
-        throw BridgeError(BridgeFailure::invalidRequest);
+    const std::size_t size = record.encoded().size();
+    if (size > static_cast<std::size_t>(PrivateFiles::maxRecordBytes)) {
+        throw BridgeError(BridgeFailure::invalidRequest, "the scope makes a connection record of " +
+                                                             std::to_string(size) + " bytes, over the limit of " +
+                                                             std::to_string(PrivateFiles::maxRecordBytes));
     }
 }
 
@@ -50,9 +89,10 @@ void BridgeConnection::restore() {
     } catch (...) {
         // Whatever went wrong, the saved connection cannot be trusted as it
         // is: off in memory, the file left for the user to reconnect.
+        std::string detail = detailOfCurrentError();
         setRecord(ConnectionRecord::disabled());
         setFailure(BridgeFailure::unsafeConfiguration);
-        throw BridgeError(BridgeFailure::unsafeConfiguration);
+        throw BridgeError(BridgeFailure::unsafeConfiguration, std::move(detail));
     }
 }
 
@@ -71,9 +111,7 @@ void BridgeConnection::start() {
 
 void BridgeConnection::enable(const BridgeScope& scope) {
     SnapshotPtr snapshot = takeSnapshot(snapshot_);
-    const bool valid = scope.allRecordings ? scope.projectIDs.empty()
-                                           : !scope.projectIDs.empty() && allExist(scope.projectIDs, *snapshot);
-    if (!valid) throw BridgeError(BridgeFailure::invalidRequest);
+    requireValidScope(scope, *snapshot, false);
 
     ConnectionRecord enabled;
     enabled.enabled = true;
@@ -89,8 +127,9 @@ void BridgeConnection::enable(const BridgeScope& scope) {
     try {
         start();
     } catch (...) {
+        std::string detail = detailOfCurrentError();
         setFailure(BridgeFailure::unavailable);
-        throw BridgeError(BridgeFailure::unavailable);
+        throw BridgeError(BridgeFailure::unavailable, std::move(detail));
     }
 }
 
@@ -99,8 +138,7 @@ void BridgeConnection::updateScope(const BridgeScope& scope) {
     SnapshotPtr snapshot = takeSnapshot(snapshot_);
     // Unlike enabling, granting nothing is allowed: the connection stays on
     // and simply shows no recordings.
-    const bool valid = allExist(scope.projectIDs, *snapshot) && (!scope.allRecordings || scope.projectIDs.empty());
-    if (!valid) throw BridgeError(BridgeFailure::invalidRequest);
+    requireValidScope(scope, *snapshot, true);
 
     ConnectionRecord updated = record_;
     updated.scope = scope;
@@ -113,21 +151,28 @@ void BridgeConnection::updateScope(const BridgeScope& scope) {
 void BridgeConnection::disconnect() {
     shutdown();
     setRecord(ConnectionRecord::disabled());
+    std::string writeFailure;
     try {
         PrivateFiles::write(record_, directory_);
         setFailure(std::nullopt);
         return;
     } catch (...) {
         // Emptying the file in place also reads as "no connection".
+        writeFailure = detailOfCurrentError();
     }
+    std::string emptyFailure;
     try {
         PrivateFiles::revokeRecord(directory_);
         setFailure(std::nullopt);
         return;
     } catch (...) {
+        emptyFailure = detailOfCurrentError();
     }
     setFailure(BridgeFailure::unsafeConfiguration);
-    throw BridgeError(BridgeFailure::unsafeConfiguration);
+    // Both attempts usually fail for the same reason: it is said once.
+    std::string detail = writeFailure;
+    if (emptyFailure != writeFailure) detail += "; emptying the record failed too: " + emptyFailure;
+    throw BridgeError(BridgeFailure::unsafeConfiguration, std::move(detail));
 }
 
 void BridgeConnection::shutdown() {

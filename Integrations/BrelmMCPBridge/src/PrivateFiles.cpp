@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -26,7 +28,36 @@ constexpr mode_t groupOrOtherBits = 0077;
 constexpr mode_t groupOrOtherWriteBits = 0022;
 constexpr std::size_t credentialLength = 64;
 
-[[noreturn]] void fail(BridgeFailure failure) { throw BridgeError{failure}; }
+[[noreturn]] void fail(BridgeFailure failure, std::string detail) { throw BridgeError(failure, std::move(detail)); }
+
+// "open /a/b: Permission denied", for the operator.
+std::string callFailed(std::string_view call, const std::filesystem::path& path, int error) {
+    return std::string(call) + " " + path.string() + ": " + std::strerror(error);
+}
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string_view typeName(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFDIR: return "a directory";
+        case S_IFREG: return "a regular file";
+        case S_IFSOCK: return "a socket";
+        case S_IFLNK: return "a symbolic link";
+        case S_IFIFO: return "a FIFO";
+        default: return "a device";
+    }
+}
+
+// What an entry that fails the privacy check is, and what it must be.
+std::string notPrivate(const std::filesystem::path& path, const struct stat& status, mode_t required) {
+    return path.string() + " has mode " + octal(status.st_mode) + " and owner uid " + std::to_string(status.st_uid) +
+           "; it must have mode " + octal(required) + " and belong to the current user (uid " +
+           std::to_string(::getuid()) + ")";
+}
 
 bool ownedByUser(const struct stat& status) { return status.st_uid == ::getuid(); }
 
@@ -53,7 +84,7 @@ std::filesystem::path namedEntry(const std::filesystem::path& path, BridgeFailur
         const std::size_t slash = text.rfind('/');
         const std::string_view last =
             slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
-        if (last == "..") fail(failure);
+        if (last == "..") fail(failure, path.string() + " ends in \"..\" and names no entry of its own");
         // A bare "." is the working directory itself, which no link names.
         if (last != "." || slash == std::string::npos) return text;
         text.erase(slash + 1);  // "/." becomes "/"
@@ -91,8 +122,9 @@ void createDirectories(const std::filesystem::path& path) {
 
 // An open that failed for want of a descriptor or of memory says nothing about the file: the
 // process cannot reach it now, which is `unavailable`.
-[[noreturn]] void failOpen(int error) {
-    fail(error == EMFILE || error == ENFILE || error == ENOMEM ? BridgeFailure::unavailable : BridgeFailure::readError);
+[[noreturn]] void failOpen(const std::filesystem::path& path, int error) {
+    fail(error == EMFILE || error == ENFILE || error == ENOMEM ? BridgeFailure::unavailable : BridgeFailure::readError,
+         callFailed("open", path, error));
 }
 
 UniqueFd openDirectory(const std::filesystem::path& directory) {
@@ -134,11 +166,12 @@ private:
     UniqueFd file_;
 };
 
-void writeAll(int fd, std::string_view bytes) {
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
     while (!bytes.empty()) {
         // An interrupted or empty write is not retried: the record is left as it was.
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written <= 0) fail(BridgeFailure::unsafeConfiguration);
+        if (written < 0) fail(BridgeFailure::unsafeConfiguration, callFailed("write", path, errno));
+        if (written == 0) fail(BridgeFailure::unsafeConfiguration, "write " + path.string() + ": nothing was written");
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
 }
@@ -150,9 +183,16 @@ std::filesystem::path defaultDirectory() { return dataFolder() / directoryBelowD
 void check(const std::filesystem::path& path, std::uint16_t type, bool privateOnly) {
     const std::filesystem::path entry = namedEntry(path, BridgeFailure::unsafeConfiguration);
     struct stat status{};
-    if (::lstat(entry.c_str(), &status) != 0) fail(BridgeFailure::unsafeConfiguration);
-    if ((status.st_mode & S_IFMT) != type) fail(BridgeFailure::unsafeConfiguration);
-    if (privateOnly && !isPrivate(status)) fail(BridgeFailure::unsafeConfiguration);
+    if (::lstat(entry.c_str(), &status) != 0)
+        fail(BridgeFailure::unsafeConfiguration, callFailed("lstat", entry, errno));
+    if ((status.st_mode & S_IFMT) != type) {
+        fail(BridgeFailure::unsafeConfiguration, entry.string() + " is " + std::string(typeName(status.st_mode)) +
+                                                     ", not " + std::string(typeName(type)));
+    }
+    if (privateOnly && !isPrivate(status)) {
+        fail(BridgeFailure::unsafeConfiguration,
+             notPrivate(entry, status, type == S_IFDIR ? privateDirectoryMode : privateFileMode));
+    }
 }
 
 void prepareDirectory(const std::filesystem::path& directory) {
@@ -162,13 +202,22 @@ void prepareDirectory(const std::filesystem::path& directory) {
     if (!pathExists(parent)) createDirectories(parent);
 
     struct stat status{};
-    if (::lstat(parent.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) fail(BridgeFailure::unsafeConfiguration);
-    if (!ownedByUser(status) || (status.st_mode & groupOrOtherWriteBits) != 0)
-        fail(BridgeFailure::unsafeConfiguration);
+    if (::lstat(parent.c_str(), &status) != 0)
+        fail(BridgeFailure::unsafeConfiguration, callFailed("lstat", parent, errno));
+    if (!S_ISDIR(status.st_mode)) {
+        fail(BridgeFailure::unsafeConfiguration,
+             parent.string() + " is " + std::string(typeName(status.st_mode)) + ", not a directory");
+    }
+    if (!ownedByUser(status) || (status.st_mode & groupOrOtherWriteBits) != 0) {
+        fail(BridgeFailure::unsafeConfiguration,
+             parent.string() + " has mode " + octal(status.st_mode) + " and owner uid " +
+                 std::to_string(status.st_uid) + "; it must belong to the current user (uid " +
+                 std::to_string(::getuid()) + ") and not be writable by group or others");
+    }
 
     // An existing directory keeps its mode: the check below refuses it rather than repair it.
     if (::mkdir(privateDirectory.c_str(), privateDirectoryMode) != 0 && errno != EEXIST)
-        fail(BridgeFailure::unsafeConfiguration);
+        fail(BridgeFailure::unsafeConfiguration, callFailed("mkdir", privateDirectory, errno));
 
     check(privateDirectory, S_IFDIR, true);
 }
@@ -178,19 +227,24 @@ std::optional<std::string> read(const std::filesystem::path& path, std::int64_t 
     UniqueFd directory = openDirectory(directoryOf(file));
     if (!directory) {
         if (errno == ENOENT) return std::nullopt;
-        failOpen(errno);
+        failOpen(directoryOf(file), errno);
     }
 
     UniqueFd handle(::openat(directory.get(), file.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!handle) {
         if (errno == ENOENT) return std::nullopt;
-        failOpen(errno);
+        failOpen(file, errno);
     }
 
     struct stat status{};
-    if (::fstat(handle.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail(BridgeFailure::readError);
-    if (status.st_size < 0 || status.st_size > maxBytes) fail(BridgeFailure::readError);
-    if (privateOnly && !isPrivate(status)) fail(BridgeFailure::readError);
+    if (::fstat(handle.get(), &status) != 0) fail(BridgeFailure::readError, callFailed("fstat", file, errno));
+    if (!S_ISREG(status.st_mode)) {
+        fail(BridgeFailure::readError,
+             file.string() + " is " + std::string(typeName(status.st_mode)) + ", not a regular file");
+    }
+    const std::string tooLarge = file.string() + " is larger than " + std::to_string(maxBytes) + " bytes";
+    if (status.st_size < 0 || status.st_size > maxBytes) fail(BridgeFailure::readError, tooLarge);
+    if (privateOnly && !isPrivate(status)) fail(BridgeFailure::readError, notPrivate(file, status, privateFileMode));
 
     // The limit is applied again while reading: the file may grow after fstat. Growth of the
     // buffer is capped at the limit, so a hostile file never costs more than limit + one step.
@@ -200,14 +254,31 @@ std::optional<std::string> read(const std::filesystem::path& path, std::int64_t 
     std::array<char, readStepBytes> step{};
     while (true) {
         ssize_t got = ::read(handle.get(), step.data(), step.size());
-        if (got < 0) fail(BridgeFailure::readError);
+        if (got < 0) fail(BridgeFailure::readError, callFailed("read", file, errno));
         if (got == 0) return bytes;
         const std::size_t needed = bytes.size() + static_cast<std::size_t>(got);
-        if (needed > limit) fail(BridgeFailure::readError);
+        if (needed > limit) fail(BridgeFailure::readError, tooLarge);
         if (needed > bytes.capacity()) bytes.reserve(std::min(std::max(needed, 2 * bytes.capacity()), limit));
         bytes.append(step.data(), static_cast<std::size_t>(got));
     }
 }
+
+namespace {
+
+// The private directory, opened for the operations inside it, after it was
+// checked through the descriptor itself.
+UniqueFd openPrivateDirectory(const std::filesystem::path& directory) {
+    UniqueFd directoryFd = openDirectory(directory);
+    if (!directoryFd) fail(BridgeFailure::unsafeConfiguration, callFailed("open", directory, errno));
+    struct stat status{};
+    if (::fstat(directoryFd.get(), &status) != 0)
+        fail(BridgeFailure::unsafeConfiguration, callFailed("fstat", directory, errno));
+    if (!isPrivate(status))
+        fail(BridgeFailure::unsafeConfiguration, notPrivate(directory, status, privateDirectoryMode));
+    return directoryFd;
+}
+
+}  // namespace
 
 std::optional<ConnectionRecord> record(const std::filesystem::path& path) {
     const std::filesystem::path directory = namedEntry(path, BridgeFailure::unsafeConfiguration);
@@ -217,14 +288,19 @@ std::optional<ConnectionRecord> record(const std::filesystem::path& path) {
     std::optional<std::string> bytes = read(directory / recordFileName, maxRecordBytes, true);
     if (!bytes || bytes->empty()) return std::nullopt;
 
+    const std::filesystem::path file = directory / recordFileName;
     ConnectionRecord decoded;
     try {
         decoded = ConnectionRecord::decode(*bytes);
-    } catch (const JSONReadError&) {
-        fail(BridgeFailure::unsafeConfiguration);
+    } catch (const JSONReadError& error) {
+        fail(BridgeFailure::unsafeConfiguration, file.string() + " holds no connection record: " + error.what());
     }
 
-    if (decoded.enabled && !isValidCredential(decoded.credential)) fail(BridgeFailure::unsafeConfiguration);
+    if (decoded.enabled && !isValidCredential(decoded.credential)) {
+        fail(BridgeFailure::unsafeConfiguration,
+             file.string() + " is enabled without a valid credential (" + std::to_string(credentialLength) +
+                 " hexadecimal digits)");
+    }
     return decoded;
 }
 
@@ -232,22 +308,23 @@ void write(const ConnectionRecord& record, const std::filesystem::path& path) {
     const std::filesystem::path directory = namedEntry(path, BridgeFailure::unsafeConfiguration);
     prepareDirectory(directory);
 
-    UniqueFd directoryFd = openDirectory(directory);
-    if (!directoryFd) fail(BridgeFailure::unsafeConfiguration);
-    struct stat status{};
-    if (::fstat(directoryFd.get(), &status) != 0 || !isPrivate(status)) fail(BridgeFailure::unsafeConfiguration);
+    const UniqueFd directoryFd = openPrivateDirectory(directory);
 
     std::string name = temporaryPrefix + BridgeProtocol::randomToken();
     UniqueFd created(::openat(directoryFd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               privateFileMode));
-    if (!created) fail(BridgeFailure::unsafeConfiguration);
+    const std::filesystem::path temporaryPath = directory / name;
+    if (!created) fail(BridgeFailure::unsafeConfiguration, callFailed("create", temporaryPath, errno));
     TemporaryFile temporary(directoryFd, std::move(name), std::move(created));
 
     const std::string bytes = record.encoded();
-    writeAll(temporary.fd(), bytes);
-    if (::fsync(temporary.fd()) != 0) fail(BridgeFailure::unsafeConfiguration);
-    if (::renameat(directoryFd.get(), temporary.name().c_str(), directoryFd.get(), recordFileName) != 0)
-        fail(BridgeFailure::unsafeConfiguration);
+    writeAll(temporary.fd(), bytes, temporaryPath);
+    if (::fsync(temporary.fd()) != 0)
+        fail(BridgeFailure::unsafeConfiguration, callFailed("fsync", temporaryPath, errno));
+    if (::renameat(directoryFd.get(), temporary.name().c_str(), directoryFd.get(), recordFileName) != 0) {
+        fail(BridgeFailure::unsafeConfiguration,
+             callFailed("rename", temporaryPath, errno) + " (to " + recordFileName + ")");
+    }
 
     // The rename is already visible to readers; a lost directory sync only risks it after a crash.
     ::fsync(directoryFd.get());
@@ -255,20 +332,30 @@ void write(const ConnectionRecord& record, const std::filesystem::path& path) {
 
 void revokeRecord(const std::filesystem::path& path) {
     const std::filesystem::path directory = namedEntry(path, BridgeFailure::unsafeConfiguration);
-    UniqueFd directoryFd = openDirectory(directory);
-    if (!directoryFd) fail(BridgeFailure::unsafeConfiguration);
-    struct stat status{};
-    if (::fstat(directoryFd.get(), &status) != 0 || !isPrivate(status)) fail(BridgeFailure::unsafeConfiguration);
+    const UniqueFd directoryFd = openPrivateDirectory(directory);
 
+    const std::filesystem::path recordPath = directory / recordFileName;
     UniqueFd file(::openat(directoryFd.get(), recordFileName, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!file) {
         if (errno == ENOENT) return;
-        fail(BridgeFailure::unsafeConfiguration);
+        fail(BridgeFailure::unsafeConfiguration, callFailed("open", recordPath, errno));
     }
 
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || !isPrivate(status) || status.st_nlink != 1)
-        fail(BridgeFailure::unsafeConfiguration);
-    if (::ftruncate(file.get(), 0) != 0 || ::fsync(file.get()) != 0) fail(BridgeFailure::unsafeConfiguration);
+    struct stat status{};
+    if (::fstat(file.get(), &status) != 0)
+        fail(BridgeFailure::unsafeConfiguration, callFailed("fstat", recordPath, errno));
+    if (!S_ISREG(status.st_mode)) {
+        fail(BridgeFailure::unsafeConfiguration,
+             recordPath.string() + " is " + std::string(typeName(status.st_mode)) + ", not a regular file");
+    }
+    if (!isPrivate(status)) fail(BridgeFailure::unsafeConfiguration, notPrivate(recordPath, status, privateFileMode));
+    if (status.st_nlink != 1) {
+        fail(BridgeFailure::unsafeConfiguration,
+             recordPath.string() + " has " + std::to_string(status.st_nlink) + " hard links; it must have one");
+    }
+    if (::ftruncate(file.get(), 0) != 0)
+        fail(BridgeFailure::unsafeConfiguration, callFailed("truncate", recordPath, errno));
+    if (::fsync(file.get()) != 0) fail(BridgeFailure::unsafeConfiguration, callFailed("fsync", recordPath, errno));
 }
 
 }  // namespace brelm::PrivateFiles

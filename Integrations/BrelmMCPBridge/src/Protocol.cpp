@@ -104,6 +104,13 @@ std::optional<BridgeFailure> bridgeFailure(std::string_view rawValue) noexcept {
 
 std::string_view message(BridgeFailure failure) noexcept { return textOf(failure).message; }
 
+BridgeError::BridgeError(BridgeFailure failure, std::string detail)
+    : failure_(failure), detail_(detail.empty() ? nullptr : std::make_shared<const std::string>(std::move(detail))) {}
+
+std::string_view BridgeError::detail() const noexcept {
+    return detail_ ? std::string_view(*detail_) : std::string_view();
+}
+
 const char* BridgeError::what() const noexcept { return textOf(failure_).rawValue.data(); }
 
 namespace BridgeProtocol {

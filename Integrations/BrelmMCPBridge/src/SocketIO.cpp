@@ -17,6 +17,11 @@ namespace brelm::SocketIO {
 namespace {
 
 [[noreturn]] void fail(BridgeFailure failure) { throw BridgeError{failure}; }
+[[noreturn]] void fail(BridgeFailure failure, std::string detail) { throw BridgeError(failure, std::move(detail)); }
+
+std::string callFailed(std::string_view call, const std::filesystem::path& path, int error) {
+    return std::string(call) + " " + path.string() + ": " + std::strerror(error);
+}
 
 // poll's time-out for the time left: whole milliseconds plus one, so that a
 // remainder below one millisecond still waits instead of spinning.
@@ -42,7 +47,12 @@ bool bytesWaiting(int fd) {
 
 sockaddr_un address(const std::filesystem::path& socketPath) {
     const std::string& bytes = socketPath.native();
-    if (bytes.size() + 1 > maxPathBytes) fail(BridgeFailure::unsafeConfiguration);
+    if (bytes.size() + 1 > maxPathBytes) {
+        fail(BridgeFailure::unsafeConfiguration, "the socket path " + bytes + " is too long: " +
+                                                     std::to_string(bytes.size() + 1) +
+                                                     " bytes with its terminating zero, over the limit of " +
+                                                     std::to_string(maxPathBytes));
+    }
 
     sockaddr_un result{};
     result.sun_family = AF_UNIX;
@@ -52,12 +62,13 @@ sockaddr_un address(const std::filesystem::path& socketPath) {
 
 UniqueFd bindPrivately(const std::filesystem::path& socketPath) {
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) fail(BridgeFailure::unavailable);
+    if (!socket) fail(BridgeFailure::unavailable, callFailed("socket for", socketPath, errno));
     const sockaddr_un bound = address(socketPath);
     // On Linux bind creates the file with the socket's own mode less the umask.
-    if (::fchmod(socket.get(), socketFileMode) != 0) fail(BridgeFailure::unavailable);
+    if (::fchmod(socket.get(), socketFileMode) != 0)
+        fail(BridgeFailure::unavailable, callFailed("fchmod socket for", socketPath, errno));
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&bound), addressLength) != 0)
-        fail(BridgeFailure::unavailable);
+        fail(BridgeFailure::unavailable, callFailed("bind", socketPath, errno));
     return socket;
 }
 

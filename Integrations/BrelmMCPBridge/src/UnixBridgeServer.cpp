@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -20,7 +21,11 @@ namespace {
 
 constexpr const char* workerLabel = "app.brelm.bridge.server";
 
-[[noreturn]] void fail(BridgeFailure failure) { throw BridgeError{failure}; }
+[[noreturn]] void fail(BridgeFailure failure, std::string detail) { throw BridgeError(failure, std::move(detail)); }
+
+std::string callFailed(std::string_view call, const std::filesystem::path& path, int error) {
+    return std::string(call) + " " + path.string() + ": " + std::strerror(error);
+}
 
 // Carries one reply from the handler's thread to the accept loop. The handler
 // thread holds it by shared_ptr, so it may finish long after the loop gave up.
@@ -56,13 +61,14 @@ void reclaimStaleSocket(const std::filesystem::path& socketPath) {
     // Non-blocking, so that a live server with a full backlog reads as live
     // (EAGAIN) instead of holding the caller until a slot frees up.
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!probe) fail(BridgeFailure::unsafeConfiguration);
+    if (!probe) fail(BridgeFailure::unsafeConfiguration, callFailed("socket to probe", socketPath, errno));
     const sockaddr_un address = SocketIO::address(socketPath);
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), SocketIO::addressLength) == 0 ||
-        errno != ECONNREFUSED)
-        fail(BridgeFailure::unsafeConfiguration);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), SocketIO::addressLength) == 0)
+        fail(BridgeFailure::unsafeConfiguration, "something already listens on " + socketPath.string());
+    if (errno != ECONNREFUSED) fail(BridgeFailure::unsafeConfiguration, callFailed("connect", socketPath, errno));
 
-    if (::unlink(socketPath.c_str()) != 0) fail(BridgeFailure::unsafeConfiguration);
+    if (::unlink(socketPath.c_str()) != 0)
+        fail(BridgeFailure::unsafeConfiguration, callFailed("unlink", socketPath, errno));
 }
 
 // Creates, binds and opens the listening socket; on failure nothing is left
@@ -72,11 +78,13 @@ UniqueFd listenAt(const std::filesystem::path& socketPath) {
 
     // The file already has its mode unless the umask took the owner's own
     // bits away; chmod puts them back before anyone is let in.
-    if (::chmod(socketPath.c_str(), SocketIO::socketFileMode) != 0 ||
-        ::listen(listener.get(), UnixBridgeServer::listenBacklog) != 0) {
+    const auto refuse = [&](std::string_view call) {
+        const int error = errno;
         ::unlink(socketPath.c_str());
-        fail(BridgeFailure::unavailable);
-    }
+        fail(BridgeFailure::unavailable, callFailed(call, socketPath, error));
+    };
+    if (::chmod(socketPath.c_str(), SocketIO::socketFileMode) != 0) refuse("chmod");
+    if (::listen(listener.get(), UnixBridgeServer::listenBacklog) != 0) refuse("listen on");
 
     SocketIO::applyBridgeOptions(listener.get());
     // The loop polls before it accepts, so accept must never block.

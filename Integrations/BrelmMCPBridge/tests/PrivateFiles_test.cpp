@@ -347,6 +347,74 @@ TEST_F(PrivateFilesTest, CheckComparesTypeOwnerAndMode) {
     }
 }
 
+// A refusal names the entry, the check it fails and what it must be, for
+// the operator; the failure itself is the one it always was.
+TEST_F(PrivateFilesTest, RefusalsSayWhichEntryFailsWhichCheck) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> operation;
+        BridgeFailure failure;
+        std::string detail;
+    };
+    const std::string uid = std::to_string(::getuid());
+    const std::string mustBe = "; it must have mode ";
+    const std::string ofTheUser = " and belong to the current user (uid " + uid + ")";
+    const fs::path file = recordFile();
+    const auto openDirectory = [&] {
+        makeDirectory();
+        fs::permissions(directory, fs::perms::owner_all | fs::perms::group_all);
+    };
+    const auto read = [&] { PrivateFiles::record(directory); };
+    const auto write = [&] { PrivateFiles::write(enabledRecord(), directory); };
+    const auto revoke = [&] { PrivateFiles::revokeRecord(directory); };
+    const Case cases[] = {
+        {"directory open to the group, read", openDirectory, read, BridgeFailure::unsafeConfiguration,
+         directory.string() + " has mode 0770 and owner uid " + uid + mustBe + "0700" + ofTheUser},
+        {"directory open to the group, written", openDirectory, write, BridgeFailure::unsafeConfiguration,
+         directory.string() + " has mode 0770 and owner uid " + uid + mustBe + "0700" + ofTheUser},
+        {"record open to others", [&] { putRecordText("{}", 0644); }, read, BridgeFailure::readError,
+         file.string() + " has mode 0644 and owner uid " + uid + mustBe + "0600" + ofTheUser},
+        {"record open to others, emptied", [&] { putRecordText("{}", 0644); }, revoke,
+         BridgeFailure::unsafeConfiguration,
+         file.string() + " has mode 0644 and owner uid " + uid + mustBe + "0600" + ofTheUser},
+        {"record that is a directory",
+         [&] {
+             makeDirectory();
+             fs::create_directory(file);
+         },
+         read, BridgeFailure::readError, file.string() + " is a directory, not a regular file"},
+        {"record with a second link",
+         [&] {
+             putRecordText("{}");
+             fs::create_hard_link(file, directory / "second");
+         },
+         revoke, BridgeFailure::unsafeConfiguration, file.string() + " has 2 hard links; it must have one"},
+        {"record without a valid credential", [&] { putRecordText(enabledRecord("abc").encoded()); }, read,
+         BridgeFailure::unsafeConfiguration,
+         file.string() + " is enabled without a valid credential (64 hexadecimal digits)"},
+        {"socket that is a regular file",
+         [&] { putRecordText("{}"); },
+         [&] { PrivateFiles::check(file, S_IFSOCK, true); }, BridgeFailure::unsafeConfiguration,
+         file.string() + " is a regular file, not a socket"},
+        {"directory named through \"..\"", [] {}, [&] { PrivateFiles::write(enabledRecord(), directory / ".."); },
+         BridgeFailure::unsafeConfiguration, (directory / "..").string() + " ends in \"..\" and names no entry of its own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(directory);
+        c.arrange();
+        try {
+            c.operation();
+            ADD_FAILURE() << "no failure";
+        } catch (const BridgeError& error) {
+            EXPECT_EQ(error.failure(), c.failure);
+            EXPECT_EQ(error.detail(), c.detail);
+            EXPECT_STREQ(error.what(), rawValue(c.failure).data());
+        }
+    }
+}
+
 TEST_F(PrivateFilesTest, ReadWithoutPrivacyAcceptsSharedFilesButNotMissingOnes) {
     makeDirectory();
     testing::writeFile(directory / "shared", "abc", 0644);

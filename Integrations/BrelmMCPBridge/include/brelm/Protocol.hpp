@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,15 +45,23 @@ std::optional<BridgeFailure> bridgeFailure(std::string_view rawValue) noexcept;
 // The fixed user-facing text.
 std::string_view message(BridgeFailure failure) noexcept;
 
-// A bridge operation failed with `failure`.
+// A bridge operation failed with `failure`. The detail, when there is one,
+// tells the operator what exactly failed (a path and its mode, a project id);
+// it never travels over the socket and changes nothing that the user is shown,
+// which is the failure's fixed message alone.
 class BridgeError : public std::exception {
 public:
     explicit BridgeError(BridgeFailure failure) noexcept : failure_(failure) {}
+    BridgeError(BridgeFailure failure, std::string detail);
     BridgeFailure failure() const noexcept { return failure_; }
+    // Empty when the failure carries none.
+    std::string_view detail() const noexcept;
     const char* what() const noexcept override;
 
 private:
     BridgeFailure failure_;
+    // Shared, so that copying the exception cannot throw.
+    std::shared_ptr<const std::string> detail_;
 };
 
 namespace BridgeProtocol {
