@@ -2,11 +2,11 @@
 # Installs the Debian packages the project needs, only when one is missing.
 set -euo pipefail
 
-# tzdata is the system's tz database that zone rules come from; the date
-# library reads it, and python3's zoneinfo checks that reading.
+# tzdata is the system's tz database that zone rules are read from, and
+# python3's zoneinfo checks that reading.
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libicu-dev libssl-dev nodejs clang libclang-rt-14-dev
-          tzdata libhowardhinnant-date-dev python3)
+          tzdata python3)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()

@@ -340,9 +340,11 @@ TEST(HostProcess, NamesTheLibrarysUnknownZoneAndTheDatabaseFolder) {
     HostChild host({"--library", library.path().string(), "--enable", "all"}, home.path(),
                    HostChild::Errors::captured);
     EXPECT_EQ(host.exitStatus(), 1);
-    EXPECT_EQ(host.errorOutput(),
-              "brelm-host: --enable: unknown time zone: Mars/Olympus_Mons (no zone file of that name in "
-              "/usr/share/zoneinfo)\n");
+    // The same reason is given twice: once for the library found at start, once for the refused --enable.
+    const std::string reason =
+        "unknown time zone: Mars/Olympus_Mons (no zone file of that name in /usr/share/zoneinfo)\n";
+    EXPECT_EQ(host.errorOutput(), "brelm-host: the library in " + library.path().string() + " cannot be served: " +
+                                      reason + "brelm-host: --enable: " + reason);
 }
 
 // "--help" runs nothing: the usage goes to standard output, whatever else the
