@@ -57,11 +57,15 @@ namespace {
 // Runs `read` with the allocation numbered `failing` (from 0) failing, and only it when `once`.
 template <typename Read>
 auto withFailure(long failing, bool once, Read read) {
-    allocationsBeforeFailure = failing;
-    failOnce = once;
-    auto result = read();
-    allocationsBeforeFailure = -1;
-    return result;
+    struct Armed {
+        Armed(long failing, bool once) {
+            allocationsBeforeFailure = failing;
+            failOnce = once;
+        }
+        // Also when `read` throws: the test's own reporting must not run out of memory.
+        ~Armed() { allocationsBeforeFailure = -1; }
+    } armed(failing, once);
+    return read();
 }
 
 // How many allocations `read` makes when none fails.
