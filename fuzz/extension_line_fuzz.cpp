@@ -4,8 +4,10 @@
 // answer is JSON-RPC that carries the message's id or null (a result always
 // the id; a message that is JSON text but that the reader refuses may be
 // refused under the id its text shows); text that is not JSON is answered
-// without an id; a notification is never answered; a batch that reads as a
-// whole gets one response per request, in its order and under its ids.
+// without an id, and JSON text is never answered as a parse error, however
+// deep it nests or whatever keys it repeats; a notification is never
+// answered; a batch that reads as a whole gets one response per request, in
+// its order and under its ids.
 
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "BrelmClaudeMCP.hpp"
 #include "FuzzCheck.hpp"
@@ -107,6 +111,19 @@ void checkSingle(const JSON& response, const std::optional<JSON>& message) {
           "an answer carries the message's id, or null for an error");
 }
 
+// Whether an independent lexer takes `text` as JSON text. It is stricter than the grammar (it
+// refuses lone surrogate escapes and numbers past a double's range) but has no depth limit and
+// lets keys repeat; it takes a NUL byte for the end of its input.
+bool lexerAcceptsJSONText(std::string_view text) {
+    return text.find('\0') == std::string_view::npos && nlohmann::json::accept(text);
+}
+
+int errorCode(const JSON& response) {
+    const JSON* error = member(response, "error");
+    const JSON* code = error != nullptr ? member(*error, "code") : nullptr;
+    return code != nullptr && code->number() ? static_cast<int>(*code->number()) : 0;
+}
+
 bool isErrorWithoutId(const JSON& response, int code) {
     const JSON* error = member(response, "error");
     return response.object() != nullptr && member(response, "id")->isNull() && error != nullptr &&
@@ -167,9 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const JSONArray* batch = answer->array();
     const std::vector<JSON> responses = batch != nullptr ? *batch : std::vector<JSON>{*answer};
     bool anyId = false;
+    const bool isJSONText = lexerAcceptsJSONText(line);
     for (const JSON& response : responses) {
         checkShape(response);
         anyId = anyId || !member(response, "id")->isNull();
+        check(!isJSONText || errorCode(response) != -32700, "JSON text is never answered as a parse error");
     }
     if (batch == nullptr) checkSingle(*answer, message);
     if (!message) check(!anyId || couldBeJSONText(line), "text that is not JSON is answered without an id");

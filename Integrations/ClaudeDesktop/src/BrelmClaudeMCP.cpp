@@ -92,13 +92,14 @@ JSON callToolHandler(JSON params, const BridgeSettings& bridge) {
     }
 }
 
-std::unique_ptr<mcp::Server> makeServer(BridgeSettings bridge) {
+std::unique_ptr<mcp::Server> makeServer(BridgeSettings bridge, mcp::Limits limits) {
     auto server = std::make_unique<mcp::Server>(mcp::ServerSettings{
         .name = std::string(serverName),
         .version = std::string(serverVersion),
         .instructions = std::string(instructions),
         .capabilities = JSONObject{{"tools", JSONObject{}}},
         .strict = true,
+        .limits = limits,
     });
     server->registerHandler("tools/list", listToolsHandler);
     server->registerHandler("tools/call", [bridge = std::move(bridge)](JSON&& params) {
@@ -121,12 +122,13 @@ void announceToHost() {
 }  // namespace
 
 int main() {
-    std::unique_ptr<mcp::Server> server = makeServer();
+    const mcp::Limits limits{};
+    std::unique_ptr<mcp::Server> server = makeServer({}, limits);
     announceToHost();
 
     std::shared_ptr<mcp::StdioTransport> transport;
     try {
-        transport = std::make_shared<mcp::StdioTransport>(STDIN_FILENO, STDOUT_FILENO);
+        transport = std::make_shared<mcp::StdioTransport>(STDIN_FILENO, STDOUT_FILENO, limits.maxLineBytes);
         server->start(transport);
     } catch (const std::exception&) {
         [[maybe_unused]] const ssize_t ignored =

@@ -13,6 +13,7 @@
 #include "brelm/JSON.hpp"
 #include "brelm/PrivateFiles.hpp"
 #include "brelm/UnixBridge.hpp"
+#include "mcp/Limits.hpp"
 #include "mcp/Server.hpp"
 
 namespace brelm::BrelmClaudeMCP {
@@ -35,8 +36,9 @@ struct BridgeSettings {
     ClientTiming timing{};
 };
 
-// The MCP server with the extension's identity and both tool handlers.
-std::unique_ptr<mcp::Server> makeServer(BridgeSettings bridge = {});
+// The MCP server with the extension's identity, both tool handlers and
+// `limits`, which its transport must be built with too.
+std::unique_ptr<mcp::Server> makeServer(BridgeSettings bridge = {}, mcp::Limits limits = {});
 
 // "tools/list": the whole catalogue in one page; any cursor is ignored.
 JSON listToolsHandler(JSON params);

@@ -22,7 +22,8 @@ using testing::Pipe;
 class ServerSession {
 public:
     explicit ServerSession(Limits limits = {})
-        : server_(ServerSettings{.name = "test-server", .version = "1.2.3", .instructions = "Be careful.",
+        : maxLineBytes_(limits.maxLineBytes),
+          server_(ServerSettings{.name = "test-server", .version = "1.2.3", .instructions = "Be careful.",
                                  .capabilities = JSONObject{{"tools", JSONObject{}}}, .strict = true,
                                  .limits = limits}) {
         server_.registerHandler("echo", [](const JSON& params) { return params; });
@@ -33,7 +34,9 @@ public:
     ~ServerSession() { finish(); }
 
     Server& server() { return server_; }
-    void start() { server_.start(std::make_shared<StdioTransport>(input_.readEnd(), output_.writeEnd())); }
+    void start() {
+        server_.start(std::make_shared<StdioTransport>(input_.readEnd(), output_.writeEnd(), maxLineBytes_));
+    }
 
     void send(const std::string& line) { input_.write(line + "\n"); }
     void request(const JSON& id, const std::string& method, JSON params = JSONObject{}) {
@@ -62,6 +65,7 @@ public:
     }
 
 private:
+    std::size_t maxLineBytes_;
     Pipe input_, output_;
     Server server_;
 
@@ -157,10 +161,22 @@ TEST(MCPServer, AnswersMalformedMessagesAndGoesOn) {
         {R"({"jsonrpc":"2.0","id":30,"method":"echo","params":{"a":)" + std::string(600, '[') + std::string(600, ']') +
              "}}",
          30, -32602},
-        // ... unless the id itself cannot be told.
-        {R"({"jsonrpc":"2.0","id":26,"id":26,"method":"ping"})", nullptr, -32700},
-        {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", nullptr, -32700},
-        {R"({"jsonrpc":"2.0","id":[27],"method":"echo","params":{"a":"\ud800"}})", nullptr, -32700},
+        // ... unless the id itself cannot be told: JSON text that is no valid request.
+        {R"({"jsonrpc":"2.0","id":26,"id":26,"method":"ping"})", nullptr, -32600},
+        {R"({"jsonrpc":"2.0","id":2,"method":"ping","id":2})", nullptr, -32600},
+        {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", nullptr, -32600},
+        {R"({"jsonrpc":"2.0","id":"\udc00","method":"ping"})", nullptr, -32600},
+        {R"({"jsonrpc":"2.0","id":[27],"method":"echo","params":{"a":"\ud800"}})", nullptr, -32600},
+        {std::string(100000, '[') + std::string(100000, ']'), nullptr, -32600},
+        {R"({"jsonrpc":"2.0","id":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"method":"ping"})",
+         nullptr, -32600},
+        {"\xEF\xBB\xBF[1,1e400]", nullptr, -32600},
+        // A byte order mark before the text is passed over, as the value reader passes over it.
+        {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":31,"method":"echo","params":{"a":1,"a":2}})", 31, -32602},
+        {"\xEF\xBB\xBF" R"( {"jsonrpc":"2.0","id":32,"method":"nothing_here"})", 32, -32601},
+        {"\xEF\xBB\xBF", nullptr, -32700},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":33,"method":"echo","params":[1e400]})", nullptr, -32700},
+        {" \xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":34,"method":"echo","params":[1e400]})", nullptr, -32700},
         {R"({"jsonrpc":"2.0","id":28,"method":"echo","params":{"a":"\ud800"})", nullptr, -32700},
         {R"({"jsonrpc":"2.0","id":29,"method":"echo","params":{"a":"\ud800"}} x)", nullptr, -32700},
         // Text that is not JSON has no id to answer under, whatever it seems to hold.
@@ -257,6 +273,8 @@ TEST(MCPServer, AnswersBatchesOnlyUnderTheRevisionThatHasThem) {
         {"2025-03-26", " [ ] ", "null -32600"},
         {"2025-03-26", "[" + notification + "," + notification + "]", ""},
         {"2025-03-26", "[" + ping + ",", "null -32700"},
+        {"2025-03-26", "\xEF\xBB\xBF[" + ping + "]", "[1 ok]"},
+        {"2025-03-26", "[" + std::string(100000, '[') + std::string(100000, ']') + "]", "[null -32600]"},
         {"2025-06-18", batch, "null -32600"},
         {"2025-11-25", batch, "null -32600"},
         {"2024-11-05", batch, "null -32600"},

@@ -9,12 +9,15 @@
 #include <thread>
 #include <unistd.h>
 
+#include "mcp/Limits.hpp"
 #include "support/Pipes.hpp"
 
 namespace brelm::mcp {
 namespace {
 
 using testing::Pipe;
+
+constexpr std::size_t lineLimit = Limits{}.maxLineBytes;
 
 // Everything the transport reads from `input`, written by another thread so
 // that input larger than a pipe's buffer cannot block the test.
@@ -37,6 +40,12 @@ std::string describe(const std::vector<StdioTransport::Line>& lines) {
     return text;
 }
 
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string whole;
+    for (std::size_t i = 0; i < times; ++i) whole += text;
+    return whole;
+}
+
 TEST(StdioTransport, SplitsLinesAndBoundsTheirLength) {
     const std::string big(200000, 'x');  // spans several reads
     const struct {
@@ -53,6 +62,10 @@ TEST(StdioTransport, SplitsLinesAndBoundsTheirLength) {
         {big + "\nnext\n", 1000, "<too long>|next|"},
         {"a\n" + big, 1000, "a|<too long>|"},
         {big + "\n", big.size(), big + "|"},
+        // Many short lines in one read: each is measured on its own, also the last without a feed.
+        {repeated("abcdefg\n", 40000) + "1234567", 8, repeated("abcdefg|", 40000) + "1234567|"},
+        {repeated("abcdefg\n", 40000) + "123456789", 8, repeated("abcdefg|", 40000) + "<too long>|"},
+        {std::string(300000, '\n') + "x", 8, repeated("|", 300000) + "x|"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe(readAll(c.input, c.limit)), c.expected) << c.input.substr(0, 40) << " limit " << c.limit;
@@ -63,17 +76,17 @@ TEST(StdioTransport, RefusesDescriptorsThatCannotCarryTheProtocol) {
     Pipe pipe;
     const int closed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::close(closed);
-    EXPECT_THROW(StdioTransport(closed, pipe.writeEnd()), TransportError);
-    EXPECT_THROW(StdioTransport(pipe.readEnd(), closed), TransportError);
-    EXPECT_THROW(StdioTransport(pipe.writeEnd(), pipe.writeEnd()), TransportError);  // input not readable
-    EXPECT_THROW(StdioTransport(pipe.readEnd(), pipe.readEnd()), TransportError);    // output not writable
-    EXPECT_NO_THROW(StdioTransport(pipe.readEnd(), pipe.writeEnd()));
+    EXPECT_THROW(StdioTransport(closed, pipe.writeEnd(), lineLimit), TransportError);
+    EXPECT_THROW(StdioTransport(pipe.readEnd(), closed, lineLimit), TransportError);
+    EXPECT_THROW(StdioTransport(pipe.writeEnd(), pipe.writeEnd(), lineLimit), TransportError);  // input not readable
+    EXPECT_THROW(StdioTransport(pipe.readEnd(), pipe.readEnd(), lineLimit), TransportError);    // output not writable
+    EXPECT_NO_THROW(StdioTransport(pipe.readEnd(), pipe.writeEnd(), lineLimit));
 }
 
 TEST(StdioTransport, WritingFailsQuietlyOnceThePeerHasGone) {
     std::signal(SIGPIPE, SIG_IGN);
     Pipe in, out;
-    StdioTransport transport(in.readEnd(), out.writeEnd());
+    StdioTransport transport(in.readEnd(), out.writeEnd(), lineLimit);
     EXPECT_TRUE(transport.writeLine("{}"));
     out.closeRead();
     EXPECT_FALSE(transport.writeLine("{}"));
@@ -86,7 +99,7 @@ TEST(StdioTransport, WaitsOnNonBlockingDescriptorsAsOnBlockingOnes) {
     Pipe in, out;
     setNonBlocking(in.readEnd());
     setNonBlocking(out.writeEnd());
-    StdioTransport transport(in.readEnd(), out.writeEnd());
+    StdioTransport transport(in.readEnd(), out.writeEnd(), lineLimit);
 
     // Input that comes later is waited for, not taken for the end.
     std::thread writer([&] {
@@ -118,7 +131,7 @@ TEST(StdioTransport, WaitsOnNonBlockingDescriptorsAsOnBlockingOnes) {
 TEST(StdioTransport, AFailedOutputEndsTheInputOfAWaitingReader) {
     std::signal(SIGPIPE, SIG_IGN);
     Pipe in, out;
-    StdioTransport transport(in.readEnd(), out.writeEnd());
+    StdioTransport transport(in.readEnd(), out.writeEnd(), lineLimit);
     auto reading = std::async(std::launch::async, [&] { return transport.readLine(); });
     out.closeRead();
     EXPECT_FALSE(transport.writeLine("{}"));

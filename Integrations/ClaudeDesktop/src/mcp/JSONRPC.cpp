@@ -49,40 +49,79 @@ std::string withoutTag(std::string_view reason) {
     return std::string(reason);
 }
 
-// A message whose value the reader did not give: `refusal` is the reader's reason, or nothing when
-// there was no memory for the value. Text that is not JSON is a parse error without an id; in
-// well-formed text the id, when it has one that reads, lets the client match the error to its
-// request.
-Incoming unreadMessage(std::string_view text, const std::optional<std::string>& refusal) {
+// A message's id as a value and as the message wrote it.
+struct WrittenId {
+    JSON value;
+    std::string_view text;
+};
+
+// The id of a message's members when it has exactly one that reads as a request id.
+std::optional<WrittenId> requestId(const std::vector<MessageText::Member>& members) {
+    const MessageText::Member* id = onlyMember(members, "id");
+    if (id == nullptr) return std::nullopt;
+    std::optional<JSON> value = readable(id->value);
+    if (!value || !isRequestId(*value)) return std::nullopt;
+    return WrittenId{std::move(*value), id->value};
+}
+
+// A notification is never answered, not even to say that it cannot be read.
+bool isNotification(const std::vector<MessageText::Member>& members) {
+    const auto named = [&](std::string_view key) {
+        return std::any_of(members.begin(), members.end(), [&](const auto& member) { return member.key == key; });
+    };
+    return !named("id") && named("method");
+}
+
+// A message whose value the reader refused for `refusal`. Text that is not JSON is a parse error
+// without an id; JSON text is an invalid request, under its id when it has one that reads so that
+// the client can match the error to its request, and invalid params when the refusal lies there.
+Incoming refusedMessage(std::string_view text, const std::string& refusal) {
     Incoming incoming;
-    incoming.errorCode = ErrorCode::parseError;
-    incoming.errorDetail = "Invalid JSON";
+    if (!MessageText::isJSONText(text)) {
+        incoming.errorCode = ErrorCode::parseError;
+        incoming.errorDetail = "Invalid JSON";
+        return incoming;
+    }
+    incoming.errorDetail = "The message cannot be read: " + refusal;
     const auto members = MessageText::objectMembers(text);
     if (!members) return incoming;
-    const auto named = [&](std::string_view key) {
-        return std::any_of(members->begin(), members->end(), [&](const auto& member) { return member.key == key; });
-    };
-    // A notification is never answered, not even to say that it cannot be read.
-    if (!named("id") && named("method")) {
+    if (isNotification(*members)) {
         incoming.kind = Incoming::Kind::notification;
         return incoming;
     }
-    const MessageText::Member* id = onlyMember(*members, "id");
-    const std::optional<JSON> idValue = id != nullptr ? readable(id->value) : std::nullopt;
-    if (!idValue || !isRequestId(*idValue)) return incoming;
+    std::optional<WrittenId> id = requestId(*members);
+    if (!id) return incoming;
+    incoming.id = std::move(id->value);
+    incoming.idText = id->text;
 
-    incoming.id = *idValue;
-    incoming.idText = id->value;
-    if (!refusal) {
-        // The client sent nothing wrong: answered as a handler that runs out of memory is.
-        incoming.errorCode = ErrorCode::internalError;
-        incoming.errorDetail = "There is no memory to read the message";
-        return incoming;
-    }
     const MessageText::Member* params = onlyMember(*members, "params");
-    const bool paramsRefused = params != nullptr && !readable(params->value);
-    incoming.errorCode = paramsRefused ? ErrorCode::invalidParams : ErrorCode::invalidRequest;
-    incoming.errorDetail = (paramsRefused ? "params cannot be read: " : "The message cannot be read: ") + *refusal;
+    if (params != nullptr && !readable(params->value)) {
+        incoming.errorCode = ErrorCode::invalidParams;
+        incoming.errorDetail = "params cannot be read: " + refusal;
+    }
+    return incoming;
+}
+
+// A message that there was no memory to read. The client sent nothing wrong: it is answered as a
+// handler that runs out of memory is, under its id when that can still be found. Whatever memory
+// this takes may be missing too; the answer then keeps what was found before.
+Incoming messageWithoutMemory(std::string_view text) noexcept {
+    Incoming incoming;
+    incoming.errorCode = ErrorCode::internalError;
+    try {
+        const auto members = MessageText::objectMembers(text);
+        if (members && isNotification(*members)) {
+            incoming.kind = Incoming::Kind::notification;
+            return incoming;
+        }
+        if (std::optional<WrittenId> id = members ? requestId(*members) : std::nullopt) {
+            std::string idText(id->text);
+            incoming.id = std::move(id->value);
+            incoming.idText = std::move(idText);
+        }
+        incoming.errorDetail = "There is no memory to read the message";
+    } catch (const std::bad_alloc&) {
+    }
     return incoming;
 }
 
@@ -158,17 +197,19 @@ JSON ProtocolError::toJSON() const {
 }
 
 Incoming readMessage(std::string_view text) {
-    JSON message;
     try {
-        message = JSON::parse(text);
-    } catch (const JSONReadError& error) {
-        return unreadMessage(text, withoutTag(error.what()));
+        JSON message;
+        try {
+            message = JSON::parse(text);
+        } catch (const JSONReadError& error) {
+            return refusedMessage(text, withoutTag(error.what()));
+        }
+        Incoming incoming = classify(std::move(message));
+        if (!incoming.id.isNull()) incoming.idText = writtenId(text, incoming.id);
+        return incoming;
     } catch (const std::bad_alloc&) {
-        return unreadMessage(text, std::nullopt);
+        return messageWithoutMemory(text);
     }
-    Incoming incoming = classify(std::move(message));
-    if (!incoming.id.isNull()) incoming.idText = writtenId(text, incoming.id);
-    return incoming;
 }
 
 // Keys in sorted order: "error", "id", "jsonrpc", "result".

@@ -59,13 +59,15 @@ struct Incoming {
     std::string errorDetail;                    // for `invalid`: what is wrong with the message
 };
 
-// Reads and classifies one message as written. A message that is well-formed
-// JSON text but holds what the value reader refuses (a lone surrogate escape,
-// a duplicate key, a number out of range, nesting too deep) is still answered
-// under its id when that can be read: invalid params when the refusal lies in
-// "params", invalid request otherwise; one whose value there is no memory for
-// is an internal error under its id. A notification (a method, no id) is left
-// unanswered. Text that is not JSON is a parse error without an id.
+// Reads and classifies one message as written; throws nothing. Text that is
+// not JSON is a parse error without an id. JSON text that is no valid request
+// is an invalid request, under its id when that can be read, also when it
+// holds what the value reader refuses (a lone surrogate escape, a duplicate
+// key, a number out of range, nesting too deep): invalid params when the
+// refusal lies in "params". A message there is no memory to read is an
+// internal error, under its id when that can still be found. A notification
+// (a method, no id) is left unanswered. A byte order mark before the text is
+// passed over.
 Incoming readMessage(std::string_view text);
 
 // Response lines, compact, with sorted keys and slashes left unescaped; the

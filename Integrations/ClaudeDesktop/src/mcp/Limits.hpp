@@ -3,12 +3,17 @@
 // How much the server takes in and holds at once, whatever a client sends.
 // The defaults are what the extension runs with; tests pass smaller ones.
 //
-// Together they keep the memory that client input can make the server hold
-// near 50 MiB: the line being read and parsed (its parsed value takes up to
-// about 45 times the line's bytes while it is built), the parsed requests
-// waiting or running (maxHeldRequestBytes, or one line alone past that), and
-// one answer being built or written per worker (maxBatchAnswerBytes, or one
-// response alone past that).
+// Together they bound what client input can make the server hold: the line
+// being read and parsed (its parsed value takes up to about 45 times the
+// line's bytes while it is built), the parsed requests waiting or running
+// (maxHeldRequestBytes, or one line alone past that), and one answer being
+// built or written per worker (maxBatchAnswerBytes, or one response alone
+// past that). What building an answer costs besides its text, and what the
+// allocator keeps back after freeing, come on top. The extension's process
+// test holds its peak resident memory (VmHWM) under 128 MiB whatever the
+// lines hold; the worst case measured was 82.6 MiB, four workers each holding
+// a batch answer of 4 MiB behind an output nobody read, with the queue full,
+// and a plain flood of requests stays near 42 MB.
 
 #include <cstddef>
 
@@ -17,7 +22,8 @@ namespace brelm::mcp {
 struct Limits {
     // The longest input line. The largest message the extension can use is a "tools/call" whose
     // arguments take 15,359 bytes written compactly; written with every character escaped
-    // ("\u00e9"), it stays under 100 KiB. A longer line is answered as a parse error unread.
+    // ("\u00e9"), it stays under 100 KiB. A longer line is answered as a parse error unread. The
+    // server's transport must be built with the same value.
     std::size_t maxLineBytes = 256 * 1024;
 
     // Requests handled at once. The host serves tool calls one at a time, so more workers would

@@ -3,12 +3,15 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <new>
 
 #include "brelm/JSON.hpp"
 
 namespace brelm::mcp::MessageText {
 
 namespace {
+
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -24,7 +27,9 @@ bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 // the call stack.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : text_(text) {}
+    // A byte order mark before the text is passed over, as the value reader passes over it.
+    explicit Scanner(std::string_view text)
+        : text_(text), at_(text.starts_with(byteOrderMark) ? byteOrderMark.size() : 0) {}
 
     bool atEnd() {
         skipSpace();
@@ -180,7 +185,7 @@ private:
     }
 
     std::string_view text_;
-    std::size_t at_ = 0;
+    std::size_t at_;
 };
 
 std::optional<std::string> decodedKey(std::string_view text) {
@@ -212,7 +217,12 @@ std::optional<std::vector<Member>> objectMembers(std::string_view text) {
     return members;
 }
 
-std::optional<std::vector<std::string_view>> arrayElements(std::string_view text) {
+bool isJSONText(std::string_view text) {
+    Scanner scanner(text);
+    return scanner.value() && scanner.atEnd();
+}
+
+std::optional<std::vector<std::string_view>> arrayElements(std::string_view text) try {
     Scanner scanner(text);
     if (!scanner.take('[')) return std::nullopt;
     std::vector<std::string_view> elements;
@@ -226,6 +236,9 @@ std::optional<std::vector<std::string_view>> arrayElements(std::string_view text
     }
     if (!scanner.atEnd()) return std::nullopt;
     return elements;
+} catch (const std::bad_alloc&) {
+    // A batch of many short elements holds a list many times the line's size.
+    return std::nullopt;
 }
 
 bool looksLikeArray(std::string_view text) { return Scanner(text).next('['); }

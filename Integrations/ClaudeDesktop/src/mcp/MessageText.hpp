@@ -18,12 +18,17 @@ struct Member {
     std::string_view value;          // the value's text, without the white space around it
 };
 
-// The members of `text` when it is one JSON object in well-formed JSON text
-// (RFC 8259, UTF-8): what only a value can break is not judged. Nothing
-// otherwise.
+// Whether `text` is well-formed JSON text (RFC 8259, UTF-8): one value with
+// white space around it, after a byte order mark if it starts with one. What
+// only a value can break is not judged.
+bool isJSONText(std::string_view text);
+
+// The members of `text` when it is one JSON object in well-formed JSON text.
+// Nothing otherwise.
 std::optional<std::vector<Member>> objectMembers(std::string_view text);
 
 // The elements of `text` when it is one JSON array in well-formed JSON text.
+// Nothing otherwise, and nothing when there is no memory to list them.
 std::optional<std::vector<std::string_view>> arrayElements(std::string_view text);
 
 // Whether `text`, white space aside, starts as an array.

@@ -36,42 +36,48 @@ std::optional<StdioTransport::Line> StdioTransport::readLine() {
         if (outputFailed_) return std::nullopt;
         const std::size_t end = pending_.find('\n', scanned_);
         if (end != std::string::npos) {
+            const std::size_t start = start_;
             const bool skipped = discarding_;
-            const bool tooLong = end > maxLineBytes_;
-            Line line{tooLong || skipped ? std::string() : pending_.substr(0, end), tooLong};
-            pending_.erase(0, end + 1);
-            scanned_ = 0;
+            const bool tooLong = end - start > maxLineBytes_;
+            start_ = scanned_ = end + 1;
             discarding_ = false;
             if (skipped) continue;  // the rest of a line already reported as too long
-            return line;
+            return Line{tooLong ? std::string() : pending_.substr(start, end - start), tooLong};
         }
         scanned_ = pending_.size();
 
         // No line feed yet: an overlong line is reported at once and the rest of it skipped,
         // so its bytes are never held.
         if (discarding_) {
-            pending_.clear();
-            scanned_ = 0;
-        } else if (pending_.size() > maxLineBytes_) {
-            pending_.clear();
-            scanned_ = 0;
+            dropPending();
+        } else if (pending_.size() - start_ > maxLineBytes_) {
+            dropPending();
             discarding_ = true;
             return Line{{}, true};
         }
 
         if (inputEnded_) {
             // A last line without its line feed still counts as a message.
-            if (pending_.empty()) return std::nullopt;
-            Line line{std::move(pending_), false};
-            pending_.clear();
-            scanned_ = 0;
+            if (start_ == pending_.size()) return std::nullopt;
+            Line line{pending_.substr(start_), false};
+            dropPending();
             return line;
         }
         if (!fill()) inputEnded_ = true;
     }
 }
 
+void StdioTransport::dropPending() {
+    pending_.clear();
+    start_ = scanned_ = 0;
+}
+
 bool StdioTransport::fill() {
+    // The lines already returned go once per read rather than once per line, so that reading
+    // stays linear in the input however short its lines are.
+    pending_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
     char buffer[readStepBytes];
     for (;;) {
         if (!waitForInput()) return false;

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "brelm/UniqueFd.hpp"
-#include "mcp/Limits.hpp"
 
 namespace brelm::mcp {
 
@@ -32,9 +31,9 @@ public:
     // Checks that `inputFd` is open for reading and `outputFd` for writing.
     // Throws TransportError. The descriptors stay the caller's; either may be
     // non-blocking, and is then waited on as a blocking one would be. A line
-    // longer than `maxLineBytes` is reported without its bytes, which are
-    // never held.
-    explicit StdioTransport(int inputFd = 0, int outputFd = 1, std::size_t maxLineBytes = Limits{}.maxLineBytes);
+    // longer than `maxLineBytes` (the server's Limits::maxLineBytes) is
+    // reported without its bytes, which are never held.
+    StdioTransport(int inputFd, int outputFd, std::size_t maxLineBytes);
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
 
@@ -51,6 +50,7 @@ public:
     bool outputFailed() const noexcept { return outputFailed_; }
 
 private:
+    void dropPending();
     bool fill();
     bool waitForInput();
     bool writeAll(std::string_view bytes);
@@ -61,10 +61,11 @@ private:
     int outputFd_;
     std::size_t maxLineBytes_;
 
-    // Reader side: bytes read but not yet returned; `discarding` while the
-    // rest of an overlong line is skipped.
+    // Reader side: bytes read, of which those from `start_` on are not yet
+    // returned; `discarding` while the rest of an overlong line is skipped.
     std::string pending_;
-    std::size_t scanned_ = 0;  // leading bytes of `pending_` known to hold no line feed
+    std::size_t start_ = 0;
+    std::size_t scanned_ = 0;  // bytes of `pending_` before this hold no line feed after `start_`
     bool discarding_ = false;
     bool inputEnded_ = false;
 
