@@ -468,7 +468,10 @@ TEST(MCPServer, AnswersWhatNeedsNoWaitingAtOnceHoweverManyRequestsWait) {
     for (const auto& c : cases) {
         session.send(c.line);
         const auto answer = session.nextLineWithin(5s);
-        ASSERT_TRUE(answer) << c.line;
+        if (!answer) {
+            ADD_FAILURE() << "not answered while requests wait: " << c.line;
+            break;  // on to releasing them
+        }
         EXPECT_EQ(describe(JSON::parse(*answer)), c.expected) << c.line;
     }
     {
@@ -476,9 +479,9 @@ TEST(MCPServer, AnswersWhatNeedsNoWaitingAtOnceHoweverManyRequestsWait) {
         released = true;
         changed.notify_all();
     }
-    std::set<double> answered;
-    for (std::size_t i = 0; i < holds; ++i) answered.insert(*session.nextResponse().object()->at("id").number());
-    EXPECT_EQ(answered.size(), holds);
+    std::set<std::string> answered;
+    for (std::size_t i = 0; i < holds; ++i) answered.insert(session.nextResponse().object()->at("id").write());
+    EXPECT_EQ(answered, (std::set<std::string>{"0", "1", "2", "3", "4", "5"}));
 }
 
 TEST(MCPServer, AnswersOneLineWithoutATransport) {
