@@ -101,7 +101,7 @@ std::unique_ptr<mcp::Server> makeServer(BridgeSettings bridge, mcp::Limits limit
         .strict = true,
         .limits = limits,
     });
-    server->registerHandler("tools/list", listToolsHandler);
+    server->registerHandler("tools/list", listToolsHandler, mcp::Server::Waiting::never);
     server->registerHandler("tools/call", [bridge = std::move(bridge)](JSON&& params) {
         return callToolHandler(std::move(params), bridge);
     });

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <string>
+#include <vector>
 
 namespace brelm::mcp {
 namespace {
@@ -46,6 +47,22 @@ TEST(HeldBytes, MatchesWhatTheAllocatorGaveAParsedValue) {
         const JSON value = JSON::parse(c.text);
         const auto measured = static_cast<double>(allocatedBytes() - before);
         EXPECT_NEAR(static_cast<double>(heldBytes(value)), measured, 0.05 * measured) << c.name;
+    }
+}
+
+TEST(HeldBytes, MatchesWhatTheAllocatorGaveTexts) {
+    if (!allocatorIsTheSystems) GTEST_SKIP() << "the sanitizers' allocator keeps no such count";
+    // Many texts of each length, so that small blocks count as much as large ones.
+    for (const std::size_t length : {std::size_t{5}, std::size_t{15}, std::size_t{16}, std::size_t{100},
+                                     std::size_t{5000}, std::size_t{300000}}) {
+        const std::size_t count = length < 1000 ? 10000 : 20;
+        std::vector<std::string> texts;
+        texts.reserve(count);
+        const std::size_t before = allocatedBytes();
+        for (std::size_t i = 0; i < count; ++i) texts.emplace_back(length, 'x');
+        const auto measured = static_cast<double>(allocatedBytes() - before);
+        const auto modelled = static_cast<double>(count * heldBytes(texts.front()));
+        EXPECT_NEAR(modelled, measured, 0.05 * measured + 64) << length;
     }
 }
 

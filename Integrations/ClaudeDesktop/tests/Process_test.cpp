@@ -89,11 +89,15 @@ JSON field(const JSON& value, std::initializer_list<const char*> path) {
 
 // The Brelm application for an extension whose HOME is `home`, served as the
 // application serves: one connection at a time, with the application's
-// backlog. It answers every tool call with an object and counts them. (Its
-// own loop, without a thread per request, keeps thousands of calls quick.)
+// backlog. It answers every tool call with an object and counts them, or
+// holds each one open unanswered until it is destroyed. (Its own loop, without
+// a thread per request, keeps thousands of calls quick.)
 class ServingHost {
 public:
-    explicit ServingHost(const testing::TempDir& home) {
+    enum class ToolCalls { answered, heldOpen };
+
+    explicit ServingHost(const testing::TempDir& home, ToolCalls toolCalls = ToolCalls::answered)
+        : toolCalls_(toolCalls) {
         const std::filesystem::path directory = home.path() / ".local" / "share" / "Brelm" / "ClaudeBridge";
         credential_ = BridgeProtocol::randomToken();
         BridgeScope everything;
@@ -115,18 +119,19 @@ public:
         stopped_ = true;
         serving_.join();
     }
-    int toolCalls() const { return toolCalls_; }
+    int toolCalls() const { return toolCallCount_; }
 
 private:
     void serve() {
         while (!stopped_) {
             pollfd entry{listener_.get(), POLLIN, 0};
             if (::poll(&entry, 1, 20) != 1) continue;
-            const UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (connection) answer(connection.get());
+            UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection) answer(std::move(connection));
         }
     }
-    void answer(int fd) {
+    void answer(UniqueFd connection) {
+        const int fd = connection.get();
         std::string line;
         char byte;
         while (::read(fd, &byte, 1) == 1 && byte != '\n') line.push_back(byte);
@@ -136,7 +141,13 @@ private:
         } catch (const std::exception&) {
             return;  // the extension sends nothing else; closing without a reply is its `unavailable`
         }
-        if (request->method() != "health") ++toolCalls_;
+        if (request->method() != "health") {
+            ++toolCallCount_;
+            if (toolCalls_ == ToolCalls::heldOpen) {
+                held_.push_back(std::move(connection));  // closed unanswered with the host: `unavailable`
+                return;
+            }
+        }
         const std::string reply = (request->credential() == credential_
                                        ? BridgeReply::withResult(JSONObject{{"served", request->method()}})
                                        : BridgeReply::withFailure(BridgeFailure::off))
@@ -145,10 +156,12 @@ private:
         [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
 
+    const ToolCalls toolCalls_;
     std::string credential_;
     UniqueFd listener_;
+    std::vector<UniqueFd> held_;  // the serving thread's alone
     std::atomic<bool> stopped_{false};
-    std::atomic<int> toolCalls_{0};
+    std::atomic<int> toolCallCount_{0};
     std::thread serving_;
 };
 
@@ -352,6 +365,113 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
         if (residentMemoryIsTheExtensionsOwn) {
             EXPECT_LT(peak, maxPeakResident) << c.name;
         }
+    }
+}
+
+// A response as "id code", or "id ok" for a result.
+std::string idAndCode(const JSON& response) {
+    const JSONObject& members = *response.object();
+    const std::string id = members.at("id").isNull() ? "null" : *members.at("id").string();
+    return id + " " + (members.contains("error") ? field(response, {"error", "code"}).write() : "ok");
+}
+
+TEST(ExtensionProcess, AnswersWhatNeedsNoHostAtOnceWhileToolCallsWaitOnIt) {
+    const std::size_t waitingCalls = mcp::Limits{}.workers + 2;  // more than can run at once
+    testing::TempDir home;
+    std::optional<ServingHost> host(std::in_place, home, ServingHost::ToolCalls::heldOpen);
+    ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));
+    extension.write(request("init", "initialize"));
+    ASSERT_TRUE(extension.readLine());
+    for (std::size_t id = 0; id < waitingCalls; ++id) extension.write(toolCall(static_cast<int>(id)));
+    while (host->toolCalls() < static_cast<int>(mcp::Limits{}.workers)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    const struct {
+        std::string line;
+        std::string expected;  // idAndCode()
+    } cases[] = {
+        {request("ping", "ping"), "ping ok"},
+        {request("list", "tools/list"), "list ok"},
+        {request("again", "initialize"), "again ok"},
+        {request("none", "resources/list"), "none -32601"},
+        {"{not json\n", "null -32700"},
+    };
+    for (const auto& c : cases) {
+        extension.write(c.line);
+        const auto line = extension.readLine(std::chrono::seconds(5));
+        ASSERT_TRUE(line) << c.line;
+        EXPECT_EQ(idAndCode(JSON::parse(*line)), c.expected) << c.line;
+    }
+
+    host.reset();  // the held calls end unanswered
+    std::map<std::string, std::size_t> calls;  // by the text of their results
+    for (std::size_t count = 0; count < waitingCalls; ++count) {
+        const auto line = extension.readLine(std::chrono::seconds(10));
+        if (!line) break;
+        ++calls[resultText(JSON::parse(*line))];
+    }
+    extension.closeInput();
+    EXPECT_EQ(extension.wait(), 0);
+    const std::string unavailable(message(BridgeFailure::unavailable));
+    EXPECT_EQ(calls, (std::map<std::string, std::size_t>{{unavailable, waitingCalls}}));
+}
+
+TEST(ExtensionProcess, OutlivesRunningOutOfMemoryAndAnswersWhatFollows) {
+    // The sanitizers reserve terabytes of address space for their shadow: no limit of it leaves
+    // the extension room to start.
+    if (!residentMemoryIsTheExtensionsOwn) GTEST_SKIP() << "the sanitizers' address space is not the extension's";
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::size_t nearLineLimit = mcp::Limits{}.maxLineBytes - 1024;
+    const std::string numbers = zeros(nearLineLimit - 200);
+    std::string emptyObjects = "{}";
+    for (int i = 1; i < 87000; ++i) emptyObjects += ",{}";
+
+    // Lines that each take many times their size once read, and small ones between them.
+    std::string input;
+    for (int round = 0; round < 3; ++round) {
+        const std::string r = std::to_string(round);
+        for (int i = 0; i < 8; ++i) input += numbersLine("l" + r + std::to_string(i), "tools/list", numbers);
+        for (int b = 0; b < 3; ++b) {
+            std::string batch = "[";
+            for (int m = 0; m < 64; ++m) {
+                if (m > 0) batch += ",";
+                const std::string line = numbersLine("b" + r + std::to_string(b) + "-" + std::to_string(m),
+                                                     "tools/list", zeros(3500));
+                batch += line.substr(0, line.size() - 1);
+            }
+            input += batch + "]\n";
+        }
+        input += request("m" + r, std::string(250000, 'm'));
+        input += "[" + emptyObjects + "]\n";
+        input += R"({"jsonrpc":"2.0","id":"e)" + r + R"(","method":"ping","params":{"a":[)" + emptyObjects + "]}}\n";
+        for (int i = 0; i < 4; ++i) input += numbersLine("c" + r + std::to_string(i), "tools/call", numbers);
+        for (int i = 0; i < 10; ++i) input += request("p" + r + std::to_string(i), "ping");
+    }
+
+    // Past the start-up and the threads' stacks, this leaves little room: most large lines fail
+    // somewhere. (Near that edge each thread's allocator arena retries its failing maps, so this
+    // takes a while.)
+    for (const unsigned long mebibytes : {150}) {
+        testing::TempDir home;
+        ChildProcess::Options options = isolated(home);
+        options.addressSpaceLimit = mebibytes * 1024 * 1024;
+        ChildProcess extension(BRELM_CLAUDE_PATH, options);
+        extension.write(request("init", "initialize", JSONObject{{"protocolVersion", "2025-03-26"}}));
+        ASSERT_TRUE(extension.readLine()) << mebibytes;
+        std::thread client([&] { extension.write(input + request("final", "ping")); });
+        bool finalAnswered = false;
+        while (const auto line = extension.readLine(std::chrono::seconds(60))) {
+            if (line->find(R"("id":"final")") != std::string::npos) {
+                finalAnswered = true;
+                break;
+            }
+        }
+        client.join();
+        extension.closeInput();
+        EXPECT_TRUE(finalAnswered) << mebibytes;
+        EXPECT_EQ(extension.wait(std::chrono::seconds(30)), 0) << mebibytes;
+        EXPECT_EQ(extension.readAllErrors(), "") << mebibytes;
     }
 }
 

@@ -1,8 +1,10 @@
 #include "mcp/Server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <map>
@@ -56,6 +58,19 @@ public:
         return line;
     }
     JSON nextResponse() { return JSON::parse(nextLine()); }
+    // The next response line, or nothing when none is complete within `timeout`.
+    std::optional<std::string> nextLineWithin(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string line;
+        for (char byte = 0; byte != '\n';) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd entry{output_.readEnd(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+            if (::read(output_.readEnd(), &byte, 1) != 1) return std::nullopt;
+            if (byte != '\n') line.push_back(byte);
+        }
+        return line;
+    }
 
     // Ends the input and waits until the server has answered what it read.
     void finish() {
@@ -304,12 +319,24 @@ TEST(MCPServer, RefusesALongBatchWholeAndKeepsABatchsAnswerWithinItsLimit) {
         return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"echo","params":{"t":")" +
                std::string(textBytes, 'x') + R"("}})";
     };
+    // Answered with an invalid request error of about 150 bytes and the id.
+    const auto invalid = [](const std::string& id) { return R"({"id":")" + id + R"(","method":"ping"})"; };
+    const std::string longId(100, 'd');
     const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
     const struct {
         std::string line;
         std::string expected;
     } cases[] = {
         {"[" + echo(1, 10) + "," + echo(2, 10) + "," + echo(3, 10) + "]", "[1 ok, 2 ok, 3 ok]"},
+        // The answer keeps room for the error responses of the later members, long ids and all.
+        {"[" + echo(1, 400) + "," + invalid(longId) + "]", "[1 -32603, \"" + longId + "\" -32600]"},
+        {"[" + echo(1, 300) + "," +
+             R"({"jsonrpc":"2.0","id":")" + longId + R"(","method":"echo","params":{"t":")" + std::string(500, 'x') +
+             R"("}}])",
+         "[1 -32603, \"" + longId + "\" -32603]"},
+        // ... and a batch whose error responses alone would not fit is refused whole.
+        {"[" + echo(1, 10) + "," + invalid(std::string(150, 'i')) + "," + invalid(std::string(150, 'j')) + "]",
+         "null -32600"},
         {"[" + echo(1, 10) + "," + echo(2, 10) + "," + echo(3, 10) + "," + echo(4, 10) + "]", "null -32600"},
         {"[" + echo(1, 10) + "," + notification + "," + notification + "," + notification + "]", "null -32600"},
         // The second answer does not fit after the first; the third still does after the error.
@@ -377,6 +404,102 @@ TEST(MCPServer, RunsAsManyRequestsAtOnceAsItsWorkersAndItsByteBudgetAllow) {
         EXPECT_EQ(answered.size(), static_cast<std::size_t>(requests)) << c.textBytes;
         EXPECT_EQ(mostRunning, c.expectedRunning) << c.textBytes;
     }
+}
+
+TEST(MCPServer, HandlesNoMoreOfABatchOnceItsAnswerHasRoomForNothingButTheErrorsItKeeps) {
+    Limits limits;
+    limits.maxBatchAnswerBytes = 600;
+    Server server(ServerSettings{.name = "s", .version = "1", .instructions = "", .limits = limits});
+    int calls = 0;
+    server.registerHandler("fill", [&](const JSON& params) {
+        ++calls;
+        return JSON(std::string(static_cast<std::size_t>(*params.object()->at("n").number()), 'x'));
+    });
+    server.answerLine(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+    const auto batch = [](std::size_t firstBytes) {
+        std::string line = "[";
+        for (int id = 1; id <= 3; ++id) {
+            line += (id > 1 ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(id) +
+                    R"(,"method":"fill","params":{"n":)" + std::to_string(id == 1 ? firstBytes : 0) + "}}";
+        }
+        return line + "]";
+    };
+    // The longest first result that the answer takes: it leaves room only for the errors that the
+    // other two members may need.
+    std::size_t filling = 0;
+    while (describe(JSON::parse(*server.answerLine(batch(filling + 1)))).starts_with("[1 ok")) ++filling;
+
+    const struct {
+        std::size_t firstBytes;
+        int expectedCalls;
+        std::string expected;
+    } cases[] = {
+        {filling, 1, "[1 ok, 2 -32603, 3 -32603]"},
+        {filling - 1, 3, "[1 ok, 2 ok, 3 ok]"},
+        {filling + 1, 3, "[1 -32603, 2 ok, 3 ok]"},
+    };
+    for (const auto& c : cases) {
+        calls = 0;
+        const auto answer = server.answerLine(batch(c.firstBytes));
+        ASSERT_TRUE(answer) << c.firstBytes;
+        EXPECT_EQ(describe(JSON::parse(*answer)), c.expected) << c.firstBytes;
+        EXPECT_EQ(calls, c.expectedCalls) << c.firstBytes;
+        EXPECT_LE(answer->size(), limits.maxBatchAnswerBytes) << c.firstBytes;
+    }
+}
+
+TEST(MCPServer, AnswersWhatNeedsNoWaitingAtOnceHoweverManyRequestsWait) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0;
+    bool released = false;
+    ServerSession session;
+    session.server().registerHandler("hold", [&](const JSON&) {
+        std::unique_lock lock(mutex);
+        ++running;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return JSON(JSONObject{});
+    });
+    session.server().registerHandler("list", [](const JSON&) { return JSON("listed"); }, Server::Waiting::never);
+    session.start();
+    session.initialize();
+    // Every worker holds a request, and more wait behind them.
+    const std::size_t holds = Limits{}.workers + 2;
+    for (std::size_t id = 0; id < holds; ++id) session.request(static_cast<double>(id), "hold");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == Limits{}.workers; }));
+    }
+
+    const struct {
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"("p" ok)"},
+        {R"({"jsonrpc":"2.0","id":"l","method":"list"})", R"("l" ok)"},
+        {R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{}})", R"("i" ok)"},
+        {R"({"jsonrpc":"2.0","id":"n","method":"nothing_here"})", R"("n" -32601)"},
+        {R"({"jsonrpc":"2.0","id":"h","method":"hold","params":[]})", R"("h" -32602)"},
+        {"not json", "null -32700"},
+    };
+    for (const auto& c : cases) {
+        session.send(c.line);
+        const auto answer = session.nextLineWithin(5s);
+        if (!answer) {
+            ADD_FAILURE() << "not answered while requests wait: " << c.line;
+            break;  // on to releasing them
+        }
+        EXPECT_EQ(describe(JSON::parse(*answer)), c.expected) << c.line;
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::set<std::string> answered;
+    for (std::size_t i = 0; i < holds; ++i) answered.insert(session.nextResponse().object()->at("id").write());
+    EXPECT_EQ(answered, (std::set<std::string>{"0", "1", "2", "3", "4", "5"}));
 }
 
 TEST(MCPServer, AnswersOneLineWithoutATransport) {

@@ -1,43 +1,54 @@
 #pragma once
 
-// A first-in first-out queue between one producer that waits for room and
-// consumers that wait for work, bounded twice: in items waiting, and in the
-// bytes that items hold from their push until their consumer releases them.
+// First-in first-out lanes between one producer that waits for room and
+// consumers that wait for work on one lane each, bounded twice: in items
+// waiting on each lane, and in the bytes that the items of every lane hold
+// together from their push until their consumer releases them. The room for
+// the items is made up front, so that a push never allocates: a producer that
+// runs out of memory loses nothing it has already read.
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace brelm::mcp {
 
 template <class Item>
 class BoundedQueue {
 public:
-    BoundedQueue(std::size_t maxItems, std::size_t maxHeldBytes) : maxItems_(maxItems), maxHeldBytes_(maxHeldBytes) {}
-
-    // Waits while `maxItems` wait, or while `bytes` more would pass `maxHeldBytes` and anything is
-    // held: an item larger than that bound goes on its own. An item pushed after close() is dropped.
-    void push(Item item, std::size_t bytes) {
-        std::unique_lock lock(mutex_);
-        roomLeft_.wait(lock, [&] {
-            return closed_ || (items_.size() < maxItems_ && (held_ == 0 || held_ + bytes <= maxHeldBytes_));
-        });
-        if (closed_) return;
-        held_ += bytes;
-        items_.push_back(std::move(item));
-        itemAdded_.notify_one();
+    BoundedQueue(std::size_t lanes, std::size_t maxItemsPerLane, std::size_t maxHeldBytes)
+        : maxHeldBytes_(maxHeldBytes), lanes_(lanes) {
+        for (Lane& lane : lanes_) lane.slots.resize(maxItemsPerLane);
     }
 
-    // The oldest item; waits while the queue is empty and open. Nothing once
-    // it is closed and empty.
-    std::optional<Item> pop() {
+    // Waits while `lane` is full, or while `bytes` more would pass `maxHeldBytes` and anything is
+    // held: an item larger than that bound goes on its own. An item pushed after close() is dropped.
+    void push(std::size_t lane, Item item, std::size_t bytes) {
         std::unique_lock lock(mutex_);
-        itemAdded_.wait(lock, [&] { return !items_.empty() || closed_; });
-        if (items_.empty()) return std::nullopt;
-        Item item = std::move(items_.front());
-        items_.pop_front();
+        Lane& into = lanes_.at(lane);
+        roomLeft_.wait(lock, [&] {
+            return closed_ || (into.count < into.slots.size() && (held_ == 0 || held_ + bytes <= maxHeldBytes_));
+        });
+        if (closed_) return;
+        into.slots[(into.first + into.count) % into.slots.size()].emplace(std::move(item));
+        ++into.count;
+        held_ += bytes;
+        into.itemAdded.notify_one();
+    }
+
+    // The oldest item of `lane`; waits while that lane is empty and the queue open. Nothing once
+    // the queue is closed and the lane empty.
+    std::optional<Item> pop(std::size_t lane) {
+        std::unique_lock lock(mutex_);
+        Lane& from = lanes_.at(lane);
+        from.itemAdded.wait(lock, [&] { return from.count > 0 || closed_; });
+        if (from.count == 0) return std::nullopt;
+        std::optional<Item> item = std::move(from.slots[from.first]);
+        from.slots[from.first].reset();
+        from.first = (from.first + 1) % from.slots.size();
+        --from.count;
         roomLeft_.notify_one();
         return item;
     }
@@ -53,17 +64,23 @@ public:
     void close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        itemAdded_.notify_all();
+        for (Lane& lane : lanes_) lane.itemAdded.notify_all();
         roomLeft_.notify_all();
     }
 
 private:
-    const std::size_t maxItems_;
+    // A ring of slots: `count` items from `first` on.
+    struct Lane {
+        std::vector<std::optional<Item>> slots;
+        std::size_t first = 0;
+        std::size_t count = 0;
+        std::condition_variable itemAdded;
+    };
+
     const std::size_t maxHeldBytes_;
     std::mutex mutex_;
-    std::condition_variable itemAdded_;
     std::condition_variable roomLeft_;
-    std::deque<Item> items_;
+    std::vector<Lane> lanes_;
     std::size_t held_ = 0;
     bool closed_ = false;
 };

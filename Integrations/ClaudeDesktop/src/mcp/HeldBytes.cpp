@@ -10,29 +10,28 @@ namespace {
 // A tree node of a map carries its colour and three links before its member.
 constexpr std::size_t mapNodeLinks = 4 * sizeof(void*);
 
-// What the allocator takes for a request of `bytes`, as glibc does on 64 bits: a header word, and
-// the whole rounded up to 16 bytes, 32 at least.
-std::size_t block(std::size_t bytes) {
+}  // namespace
+
+// As glibc does on 64 bits: a header word, and the whole rounded up to 16 bytes, 32 at least.
+std::size_t heldBlockBytes(std::size_t bytes) {
     constexpr std::size_t header = 8, alignment = 16, smallest = 32;
     return bytes == 0 ? 0 : std::max(smallest, (bytes + header + alignment - 1) / alignment * alignment);
 }
 
 std::size_t heldBytes(const std::string& text) {
     // A short text lives inside the string object itself.
-    return text.capacity() > std::string().capacity() ? block(text.capacity() + 1) : 0;
+    return text.capacity() > std::string().capacity() ? heldBlockBytes(text.capacity() + 1) : 0;
 }
-
-}  // namespace
 
 std::size_t heldBytes(const JSON& value) {
     if (const std::string* text = value.string()) return heldBytes(*text);
     if (const JSONArray* elements = value.array()) {
-        std::size_t bytes = block(elements->capacity() * sizeof(JSON));
+        std::size_t bytes = heldBlockBytes(elements->capacity() * sizeof(JSON));
         for (const JSON& element : *elements) bytes += heldBytes(element);
         return bytes;
     }
     if (const JSONObject* members = value.object()) {
-        std::size_t bytes = members->size() * block(mapNodeLinks + sizeof(JSONObject::value_type));
+        std::size_t bytes = members->size() * heldBlockBytes(mapNodeLinks + sizeof(JSONObject::value_type));
         for (const auto& [key, member] : *members) bytes += heldBytes(key) + heldBytes(member);
         return bytes;
     }

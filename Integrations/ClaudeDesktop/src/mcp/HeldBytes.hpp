@@ -7,11 +7,16 @@
 // this and not by its text.
 
 #include <cstddef>
+#include <string>
 
 #include "brelm/JSON.hpp"
 
 namespace brelm::mcp {
 
+// What the allocator takes for one request of `bytes`.
+std::size_t heldBlockBytes(std::size_t bytes);
+
+std::size_t heldBytes(const std::string& text);
 std::size_t heldBytes(const JSON& value);
 
 }  // namespace brelm::mcp

@@ -1,5 +1,6 @@
 #include "mcp/Server.hpp"
 
+#include <chrono>
 #include <new>
 #include <system_error>
 
@@ -29,18 +30,22 @@ const char* negotiatedVersion(const JSON& params) {
 
 Server::Server(ServerSettings settings)
     : settings_(std::move(settings)),
-      waiting_(settings_.limits.maxWaitingLines, settings_.limits.maxHeldRequestBytes) {}
+      outOfMemory_(ProtocolError::internalError("There is no memory to answer the request")),
+      answerFull_(ProtocolError::internalError("The batch's answer would pass " +
+                                               std::to_string(settings_.limits.maxBatchAnswerBytes) + " bytes")),
+      waiting_(2, settings_.limits.maxWaitingLines, settings_.limits.maxHeldRequestBytes) {}
 
 Server::~Server() { waitUntilCompleted(); }
 
-void Server::registerHandler(std::string method, Handler handler) {
-    handlers_.insert_or_assign(std::move(method), std::move(handler));
+void Server::registerHandler(std::string method, Handler handler, Waiting waiting) {
+    handlers_.insert_or_assign(std::move(method), Registered{std::move(handler), waiting});
 }
 
 void Server::start(std::shared_ptr<StdioTransport> transport) {
     transport_ = std::move(transport);
     try {
-        for (std::size_t i = 0; i < settings_.limits.workers; ++i) workers_.emplace_back([this] { work(); });
+        for (std::size_t i = 0; i < settings_.limits.workers; ++i) workers_.emplace_back([this] { work(poolLane); });
+        workers_.emplace_back([this] { work(atOnceLane); });
         reader_ = std::thread([this] { readLoop(); });
     } catch (const std::system_error&) {
         waiting_.close();
@@ -60,63 +65,78 @@ void Server::stop() {
 }
 
 std::optional<std::string> Server::answerLine(std::string_view line) {
-    LineWork lineWork = interpret(StdioTransport::Line{std::string(line), false});
+    LineWork lineWork = interpret(line, false);
     if (lineWork.messages.empty()) return std::nullopt;
     return answer(std::move(lineWork));
 }
 
-void Server::readLoop() {
-    while (auto line = transport_->readLine()) {
-        LineWork lineWork = interpret(*line);
+void Server::readLoop() noexcept {
+    while (std::optional<StdioTransport::Line> line = nextLine()) {
+        LineWork lineWork = interpret(line->text, line->tooLong);
+        line.reset();  // not held while the line waits for room
         if (lineWork.messages.empty()) continue;
         const std::size_t bytes = lineWork.heldBytes;
-        waiting_.push(std::move(lineWork), bytes);  // waits while the backlog is full
+        const std::size_t lane = lineWork.mayWait ? poolLane : atOnceLane;
+        waiting_.push(lane, std::move(lineWork), bytes);  // waits while the backlog is full
     }
     // Input has ended, or output has failed: the workers finish what waits, and are gone when this returns.
     waiting_.close();
     for (std::thread& worker : workers_) worker.join();
 }
 
-void Server::work() {
-    while (std::optional<LineWork> lineWork = waiting_.pop()) {
+// The next input line. One that there is no memory to take in yet stays unread, and is tried
+// again a moment later: the workers let go of what they hold as they answer.
+std::optional<StdioTransport::Line> Server::nextLine() noexcept {
+    constexpr auto pause = std::chrono::milliseconds(10);
+    for (;;) {
+        try {
+            return transport_->readLine();
+        } catch (const std::bad_alloc&) {
+            std::this_thread::sleep_for(pause);
+        }
+    }
+}
+
+void Server::work(std::size_t lane) noexcept {
+    while (std::optional<LineWork> lineWork = waiting_.pop(lane)) {
         const std::size_t bytes = lineWork->heldBytes;
         // Nobody reads the answers of a transport whose output has failed: what still waits is
         // dropped rather than handled, so no tool call reaches the host for nothing.
-        if (transport_->outputFailed()) {
-            lineWork.reset();
-            waiting_.release(bytes);
-            continue;
-        }
-        const std::string line = answer(std::move(*lineWork));
-        waiting_.release(bytes);      // its requests are gone once answered
-        transport_->writeLine(line);  // a peer that has gone takes no answers; nothing more to do
+        std::optional<std::string> line;
+        if (!transport_->outputFailed()) line = answer(std::move(*lineWork));
+        lineWork.reset();
+        waiting_.release(bytes);                 // its requests are gone once answered
+        if (line) transport_->writeLine(*line);  // a peer that has gone takes no answers; nothing more to do
     }
 }
 
-// A line answered with one response, without a request to run.
-Server::LineWork Server::answeredAtOnce(std::string response) {
+// What the line asks for. Running out of memory while it is read ends this line alone: it is
+// answered with an internal error, or not at all when not even that can be made.
+Server::LineWork Server::interpret(std::string_view text, bool tooLong) const noexcept {
+    try {
+        return read(text, tooLong);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory("null");
+    }
+}
+
+Server::LineWork Server::read(std::string_view text, bool tooLong) const {
+    if (tooLong) return answeredAtOnce(encodeError("null", ProtocolError::parseError("Message exceeds the line limit")));
+    if (text.find_first_not_of(" \t\r") == std::string::npos) return {};  // a blank line carries nothing
+    if (batchesAccepted_ && MessageText::looksLikeArray(text)) return interpretBatch(text);
+
     LineWork lineWork;
-    lineWork.heldBytes = response.size();
-    lineWork.messages.emplace_back(std::move(response));
-    return lineWork;
-}
-
-Server::LineWork Server::interpret(const StdioTransport::Line& line) const {
-    if (line.tooLong) {
-        return answeredAtOnce(encodeError("null", ProtocolError::parseError("Message exceeds the line limit")));
-    }
-    if (line.text.find_first_not_of(" \t\r") == std::string::npos) return {};  // a blank line carries nothing
-    if (batchesAccepted_ && MessageText::looksLikeArray(line.text)) return interpretBatch(line.text);
-
-    Incoming incoming = readMessage(line.text);
+    lineWork.messages.reserve(1);  // before the message is read: its id then needs no more memory to be answered
+    Incoming incoming = readMessage(text);
     if (incoming.kind == Incoming::Kind::invalid) {
-        return answeredAtOnce(encodeError(incoming.idText, ProtocolError(incoming.errorCode, incoming.errorDetail)));
+        lineWork.messages.emplace_back(refusal(incoming));
+    } else if (std::optional<Request> request = admit(std::move(incoming))) {
+        lineWork.mayWait = mayWait(*request);
+        lineWork.messages.emplace_back(std::move(*request));
+    } else {
+        return {};  // notifications and client responses are never answered
     }
-    std::optional<Request> request = admit(std::move(incoming));
-    if (!request) return {};  // notifications and client responses are never answered
-    LineWork lineWork;
-    lineWork.heldBytes = requestBytes(*request);
-    lineWork.messages.emplace_back(std::move(*request));
+    lineWork.heldBytes = heldBytes(lineWork);
     return lineWork;
 }
 
@@ -137,18 +157,51 @@ Server::LineWork Server::interpretBatch(std::string_view text) const {
 
     LineWork lineWork;
     lineWork.batch = true;
+    lineWork.messages.reserve(elements->size());
     for (const std::string_view element : *elements) {
         Incoming incoming = readMessage(element);
         if (incoming.kind == Incoming::Kind::invalid) {
-            std::string response = encodeError(incoming.idText, ProtocolError(incoming.errorCode, incoming.errorDetail));
-            lineWork.heldBytes += response.size();
-            lineWork.messages.emplace_back(std::move(response));
+            lineWork.messages.emplace_back(refusal(incoming));
         } else if (std::optional<Request> request = admit(std::move(incoming))) {
-            lineWork.heldBytes += requestBytes(*request);
+            lineWork.mayWait = lineWork.mayWait || mayWait(*request);
             lineWork.messages.emplace_back(std::move(*request));
         }
     }
+    // The answer keeps room for an error response of each member, which it could not hold.
+    if (!lineWork.messages.empty() && keptAnswerBytes(lineWork) > settings_.limits.maxBatchAnswerBytes) {
+        return answeredAtOnce(encodeError(
+            "null", ProtocolError::invalidRequest("The batch's answer could pass " +
+                                                  std::to_string(settings_.limits.maxBatchAnswerBytes) + " bytes")));
+    }
+    lineWork.heldBytes = heldBytes(lineWork);
     return lineWork;
+}
+
+// A line answered with the small internal error under `idText`; nothing to answer when not even
+// that can be made.
+Server::LineWork Server::outOfMemory(std::string_view idText) const noexcept {
+    try {
+        return answeredAtOnce(outOfMemory_.under(idText));
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+// A line answered with one response, without a request to run.
+Server::LineWork Server::answeredAtOnce(std::string response) {
+    LineWork lineWork;
+    lineWork.messages.emplace_back(std::move(response));
+    lineWork.heldBytes = heldBytes(lineWork);
+    return lineWork;
+}
+
+// The error response of a malformed message, under its id when it has one.
+std::string Server::refusal(const Incoming& incoming) const {
+    try {
+        return encodeError(incoming.idText, ProtocolError(incoming.errorCode, incoming.errorDetail));
+    } catch (const std::bad_alloc&) {
+        return outOfMemory_.under(incoming.idText);
+    }
 }
 
 // The request that `incoming` makes, with its admission decided once, as it is read, against
@@ -160,55 +213,120 @@ std::optional<Server::Request> Server::admit(Incoming incoming) const {
     return Request{std::move(incoming.idText), std::move(incoming.method), std::move(incoming.params), admitted};
 }
 
-std::size_t Server::requestBytes(const Request& request) {
-    return sizeof(Request) + heldBytes(request.params) + request.idText.size() + request.method.size();
+// Whether handling `request` may wait: only a handler registered so does; every refusal,
+// "initialize" and "ping" are answered by this server alone.
+bool Server::mayWait(const Request& request) const {
+    if (!request.admitted || request.method == "initialize" || request.method == "ping") return false;
+    const auto handler = handlers_.find(request.method);
+    return handler != handlers_.end() && handler->second.waiting == Waiting::mayWait;
 }
 
-// The response line of `lineWork`: its one message's response, or a batch's responses in the
-// batch's order, its requests handled one after another so that the answer grows in that order
-// and stops growing at its limit.
-std::string Server::answer(LineWork lineWork) {
-    if (!lineWork.batch) {
+std::size_t Server::heldBytes(const LineWork& lineWork) {
+    std::size_t bytes = heldBlockBytes(lineWork.messages.capacity() * sizeof(Message));
+    for (const Message& message : lineWork.messages) {
+        if (const std::string* response = std::get_if<std::string>(&message)) {
+            bytes += mcp::heldBytes(*response);
+        } else {
+            const Request& request = std::get<Request>(message);
+            bytes += mcp::heldBytes(request.idText) + mcp::heldBytes(request.method) + mcp::heldBytes(request.params);
+        }
+    }
+    return bytes;
+}
+
+// The room that a batch's answer keeps for `message`: its response made as it was read, or the
+// error that replaces a response that does not fit.
+std::size_t Server::keptAnswerBytes(const Message& message) const {
+    if (const std::string* response = std::get_if<std::string>(&message)) return response->size();
+    return answerFull_.bytes(std::get<Request>(message).idText);
+}
+
+// The smallest answer of a batch: "[", what each member keeps with a comma between two, and "]".
+std::size_t Server::keptAnswerBytes(const LineWork& lineWork) const {
+    std::size_t bytes = 1 + lineWork.messages.size();
+    for (const Message& message : lineWork.messages) bytes += keptAnswerBytes(message);
+    return bytes;
+}
+
+// The response line of `lineWork`: its one message's response, or a batch's responses. Running out
+// of memory ends this line alone: a request is answered with the small internal error under its id
+// (see respond), a batch whose answer cannot be put together with that error as a whole; nothing
+// is answered when not even that can be made.
+std::optional<std::string> Server::answer(LineWork lineWork) noexcept {
+    try {
+        if (lineWork.batch) return batchAnswer(lineWork);
         Message& message = lineWork.messages.front();
         if (std::string* response = std::get_if<std::string>(&message)) return std::move(*response);
         return respond(std::get<Request>(message));
+    } catch (const std::bad_alloc&) {
+        if (!lineWork.batch) return std::nullopt;
     }
+    try {
+        return outOfMemory_.under("null");
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+// A batch's responses in the batch's order, its requests handled one after another so that the
+// answer grows in that order. The answer keeps room for each member's error response (see
+// keptAnswerBytes), so that it never passes its limit: a response is taken when it fits in the
+// room left beside what the later members keep, and is replaced by the error otherwise. Once the
+// room left is all kept, the answer takes no more results, and no further request is handled.
+std::string Server::batchAnswer(LineWork& lineWork) {
     const std::size_t maxBytes = settings_.limits.maxBatchAnswerBytes;
+    std::size_t keptAfter = keptAnswerBytes(lineWork) - 1;  // by the members still to come, their commas and "]"
     std::string line = "[";
     for (Message& message : lineWork.messages) {
-        if (line.size() > 1) line.push_back(',');
+        if (line.size() > 1) {
+            line.push_back(',');
+            --keptAfter;
+        }
+        const std::size_t kept = keptAnswerBytes(message);
+        keptAfter -= kept;
         if (const std::string* response = std::get_if<std::string>(&message)) {
             line.append(*response);
             continue;
         }
         Request& request = std::get<Request>(message);
-        std::string response = respond(request);
-        if (line.size() + response.size() > maxBytes) {
-            response = encodeError(request.idText, ProtocolError::internalError("The batch's answer would pass " +
-                                                                                std::to_string(maxBytes) + " bytes"));
+        const std::size_t room = maxBytes - line.size() - keptAfter;
+        if (room <= kept) {
+            line.append(answerFull_.under(request.idText));
+            continue;
         }
-        line.append(response);
+        const std::string response = respond(request);
+        line.append(response.size() <= room ? response : answerFull_.under(request.idText));
     }
     return line.append("]");
 }
 
-// Answers `request`, handing its params over to the handler.
+// Answers `request`, handing its params over to the handler. Running out of memory on the way
+// ends in the small internal error under its id; throws std::bad_alloc when not even that can be
+// made.
 std::string Server::respond(Request& request) {
+    try {
+        return response(request);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory_.under(request.idText);
+    }
+}
+
+std::string Server::response(Request& request) {
     JSON value;
     try {
         value = result(request);
     } catch (const ProtocolError& error) {
         return encodeError(request.idText, error);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception&) {
-        // A handler that fails unexpectedly, or runs out of memory, must still leave its request answered.
+        // A handler that fails unexpectedly must still leave its request answered.
         return encodeError(request.idText, ProtocolError::internalError("The request could not be handled"));
     }
     try {
         return encodeResult(request.idText, value);
     } catch (const JSONWriteError&) {
         return encodeError(request.idText, ProtocolError::internalError("The result could not be written"));
-    } catch (const std::bad_alloc&) {
-        return encodeError(request.idText, ProtocolError::internalError("There is no memory to write the result"));
     }
 }
 
@@ -218,7 +336,7 @@ JSON Server::result(Request& request) {
     if (request.method == "ping") return JSONObject{};
     const auto handler = handlers_.find(request.method);
     if (handler == handlers_.end()) throw ProtocolError::methodNotFound(request.method);
-    return handler->second(std::move(request.params));
+    return handler->second.handler(std::move(request.params));
 }
 
 JSON Server::initialize(const JSON& params) {

@@ -2,7 +2,10 @@
 
 // The MCP server: initialisation, "ping", and dispatch of every other request
 // to the handler registered for its method, on a fixed pool of worker threads
-// behind a queue bounded in lines and in the bytes their requests hold.
+// behind a queue bounded in lines and in the bytes their requests hold. Lines
+// whose requests may wait (on another process, say) go to the pool; every
+// other line goes to one worker of its own, so that it is answered at once
+// however many requests wait.
 
 #include <atomic>
 #include <cstddef>
@@ -20,6 +23,7 @@
 #include "mcp/BoundedQueue.hpp"
 #include "mcp/JSONRPC.hpp"
 #include "mcp/Limits.hpp"
+#include "mcp/PresetError.hpp"
 #include "mcp/StdioTransport.hpp"
 
 namespace brelm::mcp {
@@ -46,6 +50,9 @@ public:
     // handlers.
     using Handler = std::function<JSON(JSON params)>;
 
+    // Whether a handler may keep its request waiting, on another process say.
+    enum class Waiting { mayWait, never };
+
     explicit Server(ServerSettings settings);
     // Waits for the reader and the workers: they use this object.
     ~Server();
@@ -53,7 +60,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Before start() only.
-    void registerHandler(std::string method, Handler handler);
+    void registerHandler(std::string method, Handler handler, Waiting waiting = Waiting::mayWait);
 
     // Starts the workers and reading `transport`, each on a thread of its own.
     // Throws std::system_error when a thread cannot be made.
@@ -73,6 +80,10 @@ public:
     std::optional<std::string> answerLine(std::string_view line);
 
 private:
+    struct Registered {
+        Handler handler;
+        Waiting waiting;
+    };
     struct Request {
         std::string idText;
         std::string method;
@@ -85,24 +96,41 @@ private:
     // What one input line asks for; nothing to answer when it has no message.
     struct LineWork {
         bool batch = false;
+        bool mayWait = false;  // a request of it may wait: it goes to the pool
         std::vector<Message> messages;
         std::size_t heldBytes = 0;  // by its messages, until they are answered
     };
+    // The queue's lanes.
+    static constexpr std::size_t poolLane = 0;
+    static constexpr std::size_t atOnceLane = 1;
 
-    void readLoop();
-    void work();
-    static LineWork answeredAtOnce(std::string response);
-    LineWork interpret(const StdioTransport::Line& line) const;
+    void readLoop() noexcept;
+    std::optional<StdioTransport::Line> nextLine() noexcept;
+    void work(std::size_t lane) noexcept;
+    LineWork interpret(std::string_view text, bool tooLong) const noexcept;
+    LineWork read(std::string_view text, bool tooLong) const;
     LineWork interpretBatch(std::string_view text) const;
+    LineWork outOfMemory(std::string_view idText) const noexcept;
+    static LineWork answeredAtOnce(std::string response);
+    std::string refusal(const Incoming& incoming) const;
     std::optional<Request> admit(Incoming incoming) const;
-    static std::size_t requestBytes(const Request& request);
-    std::string answer(LineWork work);
+    bool mayWait(const Request& request) const;
+    static std::size_t heldBytes(const LineWork& lineWork);
+    std::size_t keptAnswerBytes(const Message& message) const;
+    std::size_t keptAnswerBytes(const LineWork& lineWork) const;
+    std::optional<std::string> answer(LineWork lineWork) noexcept;
+    std::string batchAnswer(LineWork& lineWork);
     std::string respond(Request& request);
+    std::string response(Request& request);
     JSON result(Request& request);
     JSON initialize(const JSON& params);
 
     ServerSettings settings_;
-    std::map<std::string, Handler, std::less<>> handlers_;
+    // The internal errors that replace a response when memory runs out, and when it would take a
+    // batch's answer past its limit.
+    const PresetError outOfMemory_;
+    const PresetError answerFull_;
+    std::map<std::string, Registered, std::less<>> handlers_;
     std::shared_ptr<StdioTransport> transport_;
     std::atomic<bool> initialized_{false};
     // Set by the revision that "initialize" negotiated: the one revision that has batches.
