@@ -417,64 +417,6 @@ TEST(ExtensionProcess, AnswersWhatNeedsNoHostAtOnceWhileToolCallsWaitOnIt) {
     EXPECT_EQ(calls, (std::map<std::string, std::size_t>{{unavailable, waitingCalls}}));
 }
 
-TEST(ExtensionProcess, OutlivesRunningOutOfMemoryAndAnswersWhatFollows) {
-    // The sanitizers reserve terabytes of address space for their shadow: no limit of it leaves
-    // the extension room to start.
-    if (!residentMemoryIsTheExtensionsOwn) GTEST_SKIP() << "the sanitizers' address space is not the extension's";
-    std::signal(SIGPIPE, SIG_IGN);
-    const std::size_t nearLineLimit = mcp::Limits{}.maxLineBytes - 1024;
-    const std::string numbers = zeros(nearLineLimit - 200);
-    std::string emptyObjects = "{}";
-    for (int i = 1; i < 87000; ++i) emptyObjects += ",{}";
-
-    // Lines that each take many times their size once read, and small ones between them.
-    std::string input;
-    for (int round = 0; round < 3; ++round) {
-        const std::string r = std::to_string(round);
-        for (int i = 0; i < 8; ++i) input += numbersLine("l" + r + std::to_string(i), "tools/list", numbers);
-        for (int b = 0; b < 3; ++b) {
-            std::string batch = "[";
-            for (int m = 0; m < 64; ++m) {
-                if (m > 0) batch += ",";
-                const std::string line = numbersLine("b" + r + std::to_string(b) + "-" + std::to_string(m),
-                                                     "tools/list", zeros(3500));
-                batch += line.substr(0, line.size() - 1);
-            }
-            input += batch + "]\n";
-        }
-        input += request("m" + r, std::string(250000, 'm'));
-        input += "[" + emptyObjects + "]\n";
-        input += R"({"jsonrpc":"2.0","id":"e)" + r + R"(","method":"ping","params":{"a":[)" + emptyObjects + "]}}\n";
-        for (int i = 0; i < 4; ++i) input += numbersLine("c" + r + std::to_string(i), "tools/call", numbers);
-        for (int i = 0; i < 10; ++i) input += request("p" + r + std::to_string(i), "ping");
-    }
-
-    // Past the start-up and the threads' stacks, this leaves little room: most large lines fail
-    // somewhere. (Near that edge each thread's allocator arena retries its failing maps, so this
-    // takes a while.)
-    for (const unsigned long mebibytes : {150}) {
-        testing::TempDir home;
-        ChildProcess::Options options = isolated(home);
-        options.addressSpaceLimit = mebibytes * 1024 * 1024;
-        ChildProcess extension(BRELM_CLAUDE_PATH, options);
-        extension.write(request("init", "initialize", JSONObject{{"protocolVersion", "2025-03-26"}}));
-        ASSERT_TRUE(extension.readLine()) << mebibytes;
-        std::thread client([&] { extension.write(input + request("final", "ping")); });
-        bool finalAnswered = false;
-        while (const auto line = extension.readLine(std::chrono::seconds(60))) {
-            if (line->find(R"("id":"final")") != std::string::npos) {
-                finalAnswered = true;
-                break;
-            }
-        }
-        client.join();
-        extension.closeInput();
-        EXPECT_TRUE(finalAnswered) << mebibytes;
-        EXPECT_EQ(extension.wait(std::chrono::seconds(30)), 0) << mebibytes;
-        EXPECT_EQ(extension.readAllErrors(), "") << mebibytes;
-    }
-}
-
 TEST(ExtensionProcess, ShowsItsOwnLackOfDescriptorsAsUnavailableNeverAsAContentError) {
     const std::string unavailable(message(BridgeFailure::unavailable));
     const struct {

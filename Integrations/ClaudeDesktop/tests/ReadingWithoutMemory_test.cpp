@@ -155,6 +155,8 @@ TEST(ReadingWithoutMemory, ThrowsNothingWhenMemoryRunsOut) {
     }
 }
 
+// Listing a batch either succeeds whole or says that memory ran out: it is never taken for text
+// that is not JSON, nor listed in part.
 TEST(ReadingWithoutMemory, ABatchIsListedWholeOrNotAtAll) {
     std::string batch = "[";
     for (int i = 0; i < 40; ++i) {
@@ -169,9 +171,13 @@ TEST(ReadingWithoutMemory, ABatchIsListedWholeOrNotAtAll) {
     const long count = allocationsOf([&] { return MessageText::arrayElements(batch); });
     for (long failing = 0; failing < count; ++failing) {
         std::optional<std::vector<std::string_view>> elements;
-        EXPECT_NO_THROW(elements = withFailure(failing, true, [&] { return MessageText::arrayElements(batch); }))
-            << "allocation " << failing;
-        EXPECT_TRUE(!elements || *elements == *whole) << "allocation " << failing;
+        bool outOfMemory = false;
+        try {
+            elements = withFailure(failing, true, [&] { return MessageText::arrayElements(batch); });
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+        EXPECT_TRUE(outOfMemory || (elements && *elements == *whole)) << "allocation " << failing;
     }
 }
 

@@ -222,7 +222,7 @@ bool isJSONText(std::string_view text) {
     return scanner.value() && scanner.atEnd();
 }
 
-std::optional<std::vector<std::string_view>> arrayElements(std::string_view text) try {
+std::optional<std::vector<std::string_view>> arrayElements(std::string_view text) {
     Scanner scanner(text);
     if (!scanner.take('[')) return std::nullopt;
     std::vector<std::string_view> elements;
@@ -236,9 +236,6 @@ std::optional<std::vector<std::string_view>> arrayElements(std::string_view text
     }
     if (!scanner.atEnd()) return std::nullopt;
     return elements;
-} catch (const std::bad_alloc&) {
-    // A batch of many short elements holds a list many times the line's size.
-    return std::nullopt;
 }
 
 bool looksLikeArray(std::string_view text) { return Scanner(text).next('['); }

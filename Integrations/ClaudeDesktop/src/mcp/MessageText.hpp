@@ -28,7 +28,9 @@ bool isJSONText(std::string_view text);
 std::optional<std::vector<Member>> objectMembers(std::string_view text);
 
 // The elements of `text` when it is one JSON array in well-formed JSON text.
-// Nothing otherwise, and nothing when there is no memory to list them.
+// Nothing otherwise. Throws std::bad_alloc when there is no memory to list
+// them (a batch of many short elements holds a list many times the line's
+// size): that is no fault of the text, and the caller answers it as such.
 std::optional<std::vector<std::string_view>> arrayElements(std::string_view text);
 
 // Whether `text`, white space aside, starts as an array.

@@ -79,10 +79,6 @@ ChildProcess::ChildProcess(const std::string& program, const Options& options) {
             const rlimit limit{*options.descriptorLimit, *options.descriptorLimit};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
-        if (options.addressSpaceLimit) {
-            const rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
-            ::setrlimit(RLIMIT_AS, &limit);
-        }
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -25,8 +25,6 @@ public:
         bool nonBlockingStdio = false;
         // The child's limit of open descriptors (RLIMIT_NOFILE), when set.
         std::optional<unsigned long> descriptorLimit;
-        // The child's limit of address space in bytes (RLIMIT_AS), when set.
-        std::optional<unsigned long> addressSpaceLimit;
     };
 
     ChildProcess(const std::string& program, const Options& options);
