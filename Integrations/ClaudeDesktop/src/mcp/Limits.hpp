@@ -7,7 +7,8 @@
 // being read and parsed (its parsed value takes up to about 45 times the
 // line's bytes while it is built), the parsed requests waiting or running
 // (maxHeldRequestBytes, or one line alone past that), and one answer being
-// built or written per worker (maxBatchAnswerBytes, or one response alone
+// built or written per worker, the tool-call workers and the one that
+// answers what needs no host (maxBatchAnswerBytes, or one response alone
 // past that). What building an answer costs besides its text, and what the
 // allocator keeps back after freeing, come on top. The extension's process
 // test holds its peak resident memory (VmHWM) under 128 MiB whatever the
@@ -26,12 +27,13 @@ struct Limits {
     // server's transport must be built with the same value.
     std::size_t maxLineBytes = 256 * 1024;
 
-    // Requests handled at once. The host serves tool calls one at a time, so more workers would
-    // only wait on its socket with a descriptor each.
+    // Lines with tool calls handled at once. The host serves tool calls one at a time, so more
+    // workers would only wait on its socket with a descriptor each. One more worker answers the
+    // lines that need no host, so that they never wait behind tool calls.
     std::size_t workers = 4;
 
-    // Lines read but not yet taken by a worker, in the order they came. While this many wait, the
-    // input is not read.
+    // Lines read but not yet taken by a worker, in the order they came, in each of the two lanes
+    // (tool calls, and what needs no host). While this many wait in one, the input is not read.
     std::size_t maxWaitingLines = 64;
 
     // What the parsed requests of lines read and not yet answered may hold, in bytes, while they
