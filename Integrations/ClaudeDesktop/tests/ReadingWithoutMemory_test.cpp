@@ -3,6 +3,8 @@
 // from its N-th allocation on, so it holds nothing else.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <new>
@@ -12,6 +14,7 @@
 
 #include "mcp/JSONRPC.hpp"
 #include "mcp/MessageText.hpp"
+#include "mcp/StdioTransport.hpp"
 
 namespace {
 
@@ -178,6 +181,51 @@ TEST(ReadingWithoutMemory, ABatchIsListedWholeOrNotAtAll) {
             outOfMemory = true;
         }
         EXPECT_TRUE(outOfMemory || (elements && *elements == *whole)) << "allocation " << failing;
+    }
+}
+
+// Input lines survive a failed allocation anywhere in the transport: each is read again whole by
+// the next call, none is lost, cut or repeated. Lines longer than one read, and an overlong one,
+// make the buffer grow and skip.
+TEST(ReadingWithoutMemory, TheTransportLosesNoInput) {
+    constexpr std::size_t maxLineBytes = 100 * 1024;
+    const std::vector<std::string> lines{"a", std::string(70 * 1024, 'b'), "", std::string(90 * 1024, 'c'),
+                                         std::string(maxLineBytes + 1, 'd'), longText, "last"};
+    std::string input;
+    for (const std::string& line : lines) input += line + "\n";
+    input.pop_back();  // the last line ends the input without its line feed
+
+    // Every line as read, an overlong one as its mark; the transport is made outside the count.
+    const auto readAll = [&](long failing) {
+        const int fd = ::memfd_create("input", MFD_CLOEXEC);
+        EXPECT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ::lseek(fd, 0, SEEK_SET);
+        StdioTransport transport(fd, STDERR_FILENO, maxLineBytes);
+        std::vector<std::string> read;
+        read.reserve(lines.size());
+        allocations = 0;
+        withFailure(failing, true, [&] {
+            for (;;) {
+                std::optional<StdioTransport::Line> line;
+                try {
+                    line = transport.readLine();
+                } catch (const std::bad_alloc&) {
+                    continue;
+                }
+                if (!line) break;
+                read.push_back(line->tooLong ? "(too long)" : std::move(line->text));
+            }
+            return 0;
+        });
+        ::close(fd);
+        return read;
+    };
+    std::vector<std::string> expected = lines;
+    expected[4] = "(too long)";
+    ASSERT_EQ(readAll(-1), expected);
+    const long count = allocations;
+    for (long failing = 0; failing < count; ++failing) {
+        EXPECT_EQ(readAll(failing), expected) << "allocation " << failing;
     }
 }
 

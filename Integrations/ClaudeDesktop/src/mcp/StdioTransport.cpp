@@ -36,13 +36,15 @@ std::optional<StdioTransport::Line> StdioTransport::readLine() {
         if (outputFailed_) return std::nullopt;
         const std::size_t end = pending_.find('\n', scanned_);
         if (end != std::string::npos) {
-            const std::size_t start = start_;
             const bool skipped = discarding_;
-            const bool tooLong = end - start > maxLineBytes_;
+            const bool tooLong = end - start_ > maxLineBytes_;
+            // Made before the line is taken from the buffer: with no memory for it, it stays
+            // there to be read again.
+            Line line{tooLong || skipped ? std::string() : pending_.substr(start_, end - start_), tooLong};
             start_ = scanned_ = end + 1;
             discarding_ = false;
             if (skipped) continue;  // the rest of a line already reported as too long
-            return Line{tooLong ? std::string() : pending_.substr(start, end - start), tooLong};
+            return line;
         }
         scanned_ = pending_.size();
 
@@ -78,6 +80,8 @@ bool StdioTransport::fill() {
     pending_.erase(0, start_);
     scanned_ -= start_;
     start_ = 0;
+    // Room first: bytes taken from the input must find their place, or they would be lost.
+    pending_.reserve(pending_.size() + readStepBytes);
     char buffer[readStepBytes];
     for (;;) {
         if (!waitForInput()) return false;

@@ -39,7 +39,9 @@ public:
 
     // The next line without its line feed, or nothing when the input has
     // ended or failed, or the output has failed: a transport that cannot
-    // answer takes no more work. One reader at a time.
+    // answer takes no more work. One reader at a time. Throws std::bad_alloc
+    // when there is no memory for the next line; nothing is lost, and a later
+    // call reads it.
     std::optional<Line> readLine();
 
     // Writes `text` and a line feed as one unit, never interleaved with
