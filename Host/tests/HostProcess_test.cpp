@@ -400,9 +400,9 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
         std::vector<std::pair<std::string, std::string>> commands;  // with their answers
         int exitStatus;
         std::vector<std::pair<std::string, std::size_t>> errorTexts;  // with how often each comes
-        std::string homeBelow;                      // a longer HOME below the test's folder
-        std::optional<mode_t> privateDirectoryMode;  // made before the host starts
-        std::optional<mode_t> recordMode;            // a connection.json, in a private directory
+        std::string homeBelow = {};                       // a longer HOME below the test's folder
+        std::optional<mode_t> privateDirectoryMode = {};  // made before the host starts
+        std::optional<mode_t> recordMode = {};            // a connection.json, in a private directory
     };
     const Case cases[] = {
         {"an unknown project at start",

@@ -52,6 +52,11 @@ std::string_view typeName(mode_t mode) {
     }
 }
 
+// What an entry of the wrong kind is, and what it must be.
+std::string wrongType(const std::filesystem::path& path, mode_t mode, mode_t required) {
+    return path.string() + " is " + std::string(typeName(mode)) + ", not " + std::string(typeName(required));
+}
+
 // What an entry that fails the privacy check is, and what it must be.
 std::string notPrivate(const std::filesystem::path& path, const struct stat& status, mode_t required) {
     return path.string() + " has mode " + octal(status.st_mode) + " and owner uid " + std::to_string(status.st_uid) +
@@ -186,8 +191,7 @@ void check(const std::filesystem::path& path, std::uint16_t type, bool privateOn
     if (::lstat(entry.c_str(), &status) != 0)
         fail(BridgeFailure::unsafeConfiguration, callFailed("lstat", entry, errno));
     if ((status.st_mode & S_IFMT) != type) {
-        fail(BridgeFailure::unsafeConfiguration, entry.string() + " is " + std::string(typeName(status.st_mode)) +
-                                                     ", not " + std::string(typeName(type)));
+        fail(BridgeFailure::unsafeConfiguration, wrongType(entry, status.st_mode, type));
     }
     if (privateOnly && !isPrivate(status)) {
         fail(BridgeFailure::unsafeConfiguration,
@@ -205,8 +209,7 @@ void prepareDirectory(const std::filesystem::path& directory) {
     if (::lstat(parent.c_str(), &status) != 0)
         fail(BridgeFailure::unsafeConfiguration, callFailed("lstat", parent, errno));
     if (!S_ISDIR(status.st_mode)) {
-        fail(BridgeFailure::unsafeConfiguration,
-             parent.string() + " is " + std::string(typeName(status.st_mode)) + ", not a directory");
+        fail(BridgeFailure::unsafeConfiguration, wrongType(parent, status.st_mode, S_IFDIR));
     }
     if (!ownedByUser(status) || (status.st_mode & groupOrOtherWriteBits) != 0) {
         fail(BridgeFailure::unsafeConfiguration,
@@ -239,11 +242,10 @@ std::optional<std::string> read(const std::filesystem::path& path, std::int64_t 
     struct stat status{};
     if (::fstat(handle.get(), &status) != 0) fail(BridgeFailure::readError, callFailed("fstat", file, errno));
     if (!S_ISREG(status.st_mode)) {
-        fail(BridgeFailure::readError,
-             file.string() + " is " + std::string(typeName(status.st_mode)) + ", not a regular file");
+        fail(BridgeFailure::readError, wrongType(file, status.st_mode, S_IFREG));
     }
-    const std::string tooLarge = file.string() + " is larger than " + std::to_string(maxBytes) + " bytes";
-    if (status.st_size < 0 || status.st_size > maxBytes) fail(BridgeFailure::readError, tooLarge);
+    const auto tooLarge = [&] { return file.string() + " is larger than " + std::to_string(maxBytes) + " bytes"; };
+    if (status.st_size < 0 || status.st_size > maxBytes) fail(BridgeFailure::readError, tooLarge());
     if (privateOnly && !isPrivate(status)) fail(BridgeFailure::readError, notPrivate(file, status, privateFileMode));
 
     // The limit is applied again while reading: the file may grow after fstat. Growth of the
@@ -257,7 +259,7 @@ std::optional<std::string> read(const std::filesystem::path& path, std::int64_t 
         if (got < 0) fail(BridgeFailure::readError, callFailed("read", file, errno));
         if (got == 0) return bytes;
         const std::size_t needed = bytes.size() + static_cast<std::size_t>(got);
-        if (needed > limit) fail(BridgeFailure::readError, tooLarge);
+        if (needed > limit) fail(BridgeFailure::readError, tooLarge());
         if (needed > bytes.capacity()) bytes.reserve(std::min(std::max(needed, 2 * bytes.capacity()), limit));
         bytes.append(step.data(), static_cast<std::size_t>(got));
     }
@@ -345,8 +347,7 @@ void revokeRecord(const std::filesystem::path& path) {
     if (::fstat(file.get(), &status) != 0)
         fail(BridgeFailure::unsafeConfiguration, callFailed("fstat", recordPath, errno));
     if (!S_ISREG(status.st_mode)) {
-        fail(BridgeFailure::unsafeConfiguration,
-             recordPath.string() + " is " + std::string(typeName(status.st_mode)) + ", not a regular file");
+        fail(BridgeFailure::unsafeConfiguration, wrongType(recordPath, status.st_mode, S_IFREG));
     }
     if (!isPrivate(status)) fail(BridgeFailure::unsafeConfiguration, notPrivate(recordPath, status, privateFileMode));
     if (status.st_nlink != 1) {
