@@ -339,8 +339,10 @@ TEST(MCPServer, RefusesALongBatchWholeAndKeepsABatchsAnswerWithinItsLimit) {
          "null -32600"},
         {"[" + echo(1, 10) + "," + echo(2, 10) + "," + echo(3, 10) + "," + echo(4, 10) + "]", "null -32600"},
         {"[" + echo(1, 10) + "," + notification + "," + notification + "," + notification + "]", "null -32600"},
-        // The second answer does not fit after the first; the third still does after the error.
-        {"[" + echo(1, 100) + "," + echo(2, 500) + "," + echo(3, 10) + "]", "[1 ok, 2 -32603, 3 ok]"},
+        // The second answer does not fit after the first: the batch is full, and the third is
+        // answered with the same error unhandled; a member answered as it was read keeps its answer.
+        {"[" + echo(1, 100) + "," + echo(2, 500) + "," + echo(3, 10) + "]", "[1 ok, 2 -32603, 3 -32603]"},
+        {"[" + echo(1, 100) + "," + echo(2, 500) + "," + invalid("v") + "]", "[1 ok, 2 -32603, \"v\" -32600]"},
         {"[" + echo(1, 700) + "]", "[1 -32603]"},
     };
     for (const auto& c : cases) {
@@ -406,23 +408,25 @@ TEST(MCPServer, RunsAsManyRequestsAtOnceAsItsWorkersAndItsByteBudgetAllow) {
     }
 }
 
-TEST(MCPServer, HandlesNoMoreOfABatchOnceItsAnswerHasRoomForNothingButTheErrorsItKeeps) {
+TEST(MCPServer, HandlesNoMoreOfABatchOnceAResponseDidNotFitOrItsRoomIsAllKept) {
     Limits limits;
-    limits.maxBatchAnswerBytes = 600;
+    limits.maxBatchAnswerBytes = 1000;
     Server server(ServerSettings{.name = "s", .version = "1", .instructions = "", .limits = limits});
-    int calls = 0;
+    std::string handled;  // the ids of the requests whose handler ran, in order
     server.registerHandler("fill", [&](const JSON& params) {
-        ++calls;
+        handled += (handled.empty() ? "" : " ") + params.object()->at("id").write();
         return JSON(std::string(static_cast<std::size_t>(*params.object()->at("n").number()), 'x'));
     });
     server.answerLine(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
-    const auto batch = [](std::size_t firstBytes) {
-        std::string line = "[";
-        for (int id = 1; id <= 3; ++id) {
-            line += (id > 1 ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(id) +
-                    R"(,"method":"fill","params":{"n":)" + std::to_string(id == 1 ? firstBytes : 0) + "}}";
-        }
-        return line + "]";
+    // A request whose result is a string of `bytes`.
+    const auto fill = [](int id, std::size_t bytes) {
+        const std::string idText = std::to_string(id);
+        return R"({"jsonrpc":"2.0","id":)" + idText + R"(,"method":"fill","params":{"id":)" + idText +
+               R"(,"n":)" + std::to_string(bytes) + "}}";
+    };
+    const std::string invalid = R"({"id":"v","method":"fill"})";
+    const auto batch = [&](std::size_t firstBytes) {
+        return "[" + fill(1, firstBytes) + "," + fill(2, 0) + "," + fill(3, 0) + "]";
     };
     // The longest first result that the answer takes: it leaves room only for the errors that the
     // other two members may need.
@@ -430,21 +434,23 @@ TEST(MCPServer, HandlesNoMoreOfABatchOnceItsAnswerHasRoomForNothingButTheErrorsI
     while (describe(JSON::parse(*server.answerLine(batch(filling + 1)))).starts_with("[1 ok")) ++filling;
 
     const struct {
-        std::size_t firstBytes;
-        int expectedCalls;
+        std::string line;
+        std::string expectedHandled;
         std::string expected;
     } cases[] = {
-        {filling, 1, "[1 ok, 2 -32603, 3 -32603]"},
-        {filling - 1, 3, "[1 ok, 2 ok, 3 ok]"},
-        {filling + 1, 3, "[1 -32603, 2 ok, 3 ok]"},
+        {batch(filling - 1), "1 2 3", "[1 ok, 2 ok, 3 ok]"},
+        {batch(filling), "1", "[1 ok, 2 -32603, 3 -32603]"},
+        {batch(filling + 1), "1", "[1 -32603, 2 -32603, 3 -32603]"},
+        {"[" + fill(1, 0) + "," + fill(2, 900) + "," + invalid + "," + fill(4, 0) + "," + fill(5, 0) + "]", "1 2",
+         "[1 ok, 2 -32603, \"v\" -32600, 4 -32603, 5 -32603]"},
     };
     for (const auto& c : cases) {
-        calls = 0;
-        const auto answer = server.answerLine(batch(c.firstBytes));
-        ASSERT_TRUE(answer) << c.firstBytes;
-        EXPECT_EQ(describe(JSON::parse(*answer)), c.expected) << c.firstBytes;
-        EXPECT_EQ(calls, c.expectedCalls) << c.firstBytes;
-        EXPECT_LE(answer->size(), limits.maxBatchAnswerBytes) << c.firstBytes;
+        handled.clear();
+        const auto answer = server.answerLine(c.line);
+        ASSERT_TRUE(answer) << c.line;
+        EXPECT_EQ(describe(JSON::parse(*answer)), c.expected) << c.line;
+        EXPECT_EQ(handled, c.expectedHandled) << c.line;
+        EXPECT_LE(answer->size(), limits.maxBatchAnswerBytes) << c.line;
     }
 }
 

@@ -271,12 +271,14 @@ std::optional<std::string> Server::answer(LineWork lineWork) noexcept {
 // A batch's responses in the batch's order, its requests handled one after another so that the
 // answer grows in that order. The answer keeps room for each member's error response (see
 // keptAnswerBytes), so that it never passes its limit: a response is taken when it fits in the
-// room left beside what the later members keep, and is replaced by the error otherwise. Once the
-// room left is all kept, the answer takes no more results, and no further request is handled.
+// room left beside what the later members keep. Once one does not, or the room left is all kept,
+// the batch is full: the error replaces that response, and answers every later request without
+// handling it.
 std::string Server::batchAnswer(LineWork& lineWork) {
     const std::size_t maxBytes = settings_.limits.maxBatchAnswerBytes;
     std::size_t keptAfter = keptAnswerBytes(lineWork) - 1;  // by the members still to come, their commas and "]"
     std::string line = "[";
+    bool full = false;
     for (Message& message : lineWork.messages) {
         if (line.size() > 1) {
             line.push_back(',');
@@ -290,12 +292,15 @@ std::string Server::batchAnswer(LineWork& lineWork) {
         }
         Request& request = std::get<Request>(message);
         const std::size_t room = maxBytes - line.size() - keptAfter;
-        if (room <= kept) {
-            line.append(answerFull_.under(request.idText));
-            continue;
+        if (!full && room > kept) {
+            const std::string response = respond(request);
+            if (response.size() <= room) {
+                line.append(response);
+                continue;
+            }
         }
-        const std::string response = respond(request);
-        line.append(response.size() <= room ? response : answerFull_.under(request.idText));
+        full = true;
+        answerFull_.appendTo(line, request.idText);
     }
     return line.append("]");
 }
