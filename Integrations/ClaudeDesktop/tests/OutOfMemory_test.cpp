@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -112,6 +113,68 @@ TEST(ServerOutOfMemory, AnswersTheLineWhoseAllocationFailedWithAnInternalErrorAn
                     << line.substr(0, 80) << " " << failing << ": " << errorCodes(JSON::parse(*outcome->answer));
             }
             EXPECT_EQ(server.answerLine(request("after", "ping")), R"({"id":"after","jsonrpc":"2.0","result":{}})");
+        }
+    }
+}
+
+TEST(ServerOutOfMemory, AnswersEachMemberOfABatchUnderItsIdWhenTheBatchsAnswerHasNoMemory) {
+    Server server(ServerSettings{.name = "s", .version = "1", .instructions = ""});
+    // Allocations made by the time the first handler runs: the batch has been read.
+    std::size_t readingAllocations = 0;
+    server.registerHandler("echo", [&](const JSON& params) {
+        if (readingAllocations == 0) readingAllocations = allocations;
+        return params;
+    });
+    ASSERT_TRUE(server.answerLine(request("init", "initialize", R"({"protocolVersion":"2025-03-26"})")));
+    // Results of some size, so that the answer grows by steps.
+    const std::string batch = "[" + request("e1", "echo", R"({"a":)" + zeros(2000) + "}") + "," +
+                              request("e2", "echo", R"({"a":)" + zeros(4000) + "}") + R"(,{"id":"bad","method":"echo"},)" +
+                              R"({"jsonrpc":"2.0","method":"note"},)" + request("none", "nothing_here") + "," +
+                              request("e3", "echo", R"({"a":)" + zeros(8000) + "}") + "]";
+    const JSON expectedIds = JSONArray{"e1", "e2", "bad", "none", "e3"};
+
+    const Outcome normal = answerFailing(server, batch, 0);
+    ASSERT_TRUE(normal.answer);
+    const JSONArray normalMembers = *JSON::parse(*normal.answer).array();
+    ASSERT_GT(readingAllocations, 0u);
+    for (std::size_t failing = readingAllocations + 1; failing <= normal.allocations; ++failing) {
+        const Outcome outcome = answerFailing(server, batch, failing);
+        ASSERT_TRUE(outcome.answer) << failing;
+        const JSON answer = JSON::parse(*outcome.answer);
+        ASSERT_NE(answer.array(), nullptr) << failing << ": " << *outcome.answer;
+        JSONArray ids;
+        for (const JSON& member : *answer.array()) ids.push_back(member.object()->at("id"));
+        EXPECT_EQ(JSON(ids), expectedIds) << failing;
+        // Each member keeps its response, or is answered with an internal error.
+        for (std::size_t i = 0; i < std::min(normalMembers.size(), answer.array()->size()); ++i) {
+            const JSON& member = (*answer.array())[i];
+            if (member != normalMembers[i]) {
+                EXPECT_EQ(errorCodes(member), "-32603") << failing << " " << i;
+            }
+        }
+    }
+}
+
+TEST(ServerOutOfMemory, KeepsTheAnswerOfABatchWithoutMemoryWithinItsLimit) {
+    // A limit that makes the error for a full answer shorter than the one for no memory.
+    Limits limits;
+    limits.maxBatchAnswerBytes = 800;
+    Server server(ServerSettings{.name = "s", .version = "1", .instructions = "", .limits = limits});
+    server.registerHandler("echo", [](const JSON& params) { return params; });
+    ASSERT_TRUE(server.answerLine(request("init", "initialize", R"({"protocolVersion":"2025-03-26"})")));
+    // Batches whose errors take ever more of the limit, up to past it, as their ids grow.
+    for (std::size_t idBytes = 1; idBytes <= 40; ++idBytes) {
+        std::string batch = "[";
+        for (char member = 'a'; member <= 'd'; ++member) {
+            batch += (batch.size() > 1 ? "," : "") + request(std::string(idBytes, member), "echo");
+        }
+        batch += "]";
+        const Outcome normal = answerFailing(server, batch, 0);
+        ASSERT_TRUE(normal.answer);
+        for (std::size_t failing = 1; failing <= normal.allocations; ++failing) {
+            const Outcome outcome = answerFailing(server, batch, failing);
+            ASSERT_TRUE(outcome.answer) << idBytes << " " << failing;
+            EXPECT_LE(outcome.answer->size(), limits.maxBatchAnswerBytes) << idBytes << " " << failing;
         }
     }
 }

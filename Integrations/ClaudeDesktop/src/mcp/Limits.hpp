@@ -45,7 +45,8 @@ struct Limits {
     std::size_t maxBatchMessages = 64;
 
     // The answer of one batch, in bytes. A response that would take it past this is replaced by
-    // an internal error under the same id.
+    // an internal error under the same id, and so is every later request of the batch, which is
+    // then not handled.
     std::size_t maxBatchAnswerBytes = 4 * 1024 * 1024;
 };
 

@@ -1,5 +1,6 @@
 #include "mcp/Server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <system_error>
@@ -235,10 +236,11 @@ std::size_t Server::heldBytes(const LineWork& lineWork) {
 }
 
 // The room that a batch's answer keeps for `message`: its response made as it was read, or the
-// error that replaces a response that does not fit.
+// larger of the errors that replace a response that does not fit and one there is no memory for.
 std::size_t Server::keptAnswerBytes(const Message& message) const {
     if (const std::string* response = std::get_if<std::string>(&message)) return response->size();
-    return answerFull_.bytes(std::get<Request>(message).idText);
+    const std::string& idText = std::get<Request>(message).idText;
+    return std::max(answerFull_.bytes(idText), outOfMemory_.bytes(idText));
 }
 
 // The smallest answer of a batch: "[", what each member keeps with a comma between two, and "]".
@@ -250,8 +252,8 @@ std::size_t Server::keptAnswerBytes(const LineWork& lineWork) const {
 
 // The response line of `lineWork`: its one message's response, or a batch's responses. Running out
 // of memory ends this line alone: a request is answered with the small internal error under its id
-// (see respond), a batch whose answer cannot be put together with that error as a whole; nothing
-// is answered when not even that can be made.
+// (see respond), a batch whose answer cannot be put together with that error under each request's
+// id (see batchWithoutMemory); nothing is answered when not even that can be made.
 std::optional<std::string> Server::answer(LineWork lineWork) noexcept {
     try {
         if (lineWork.batch) return batchAnswer(lineWork);
@@ -261,11 +263,7 @@ std::optional<std::string> Server::answer(LineWork lineWork) noexcept {
     } catch (const std::bad_alloc&) {
         if (!lineWork.batch) return std::nullopt;
     }
-    try {
-        return outOfMemory_.under("null");
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
+    return batchWithoutMemory(lineWork);
 }
 
 // A batch's responses in the batch's order, its requests handled one after another so that the
@@ -303,6 +301,31 @@ std::string Server::batchAnswer(LineWork& lineWork) {
         answerFull_.appendTo(line, request.idText);
     }
     return line.append("]");
+}
+
+// The answer of a batch that there was no memory to put together: the small internal error under
+// the id of each request, beside the responses that the other members were given as the batch was
+// read. It takes one allocation, within the room that the batch keeps (see keptAnswerBytes). When
+// not even that can be made, the error once under id null, or nothing.
+std::optional<std::string> Server::batchWithoutMemory(const LineWork& lineWork) const noexcept {
+    try {
+        std::string line;
+        line.reserve(keptAnswerBytes(lineWork));
+        line.push_back('[');
+        for (const Message& message : lineWork.messages) {
+            if (line.size() > 1) line.push_back(',');
+            if (const std::string* response = std::get_if<std::string>(&message)) line.append(*response);
+            else outOfMemory_.appendTo(line, std::get<Request>(message).idText);
+        }
+        line.push_back(']');
+        return line;
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        return outOfMemory_.under("null");
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 // Answers `request`, handing its params over to the handler. Running out of memory on the way

@@ -120,6 +120,7 @@ private:
     std::size_t keptAnswerBytes(const LineWork& lineWork) const;
     std::optional<std::string> answer(LineWork lineWork) noexcept;
     std::string batchAnswer(LineWork& lineWork);
+    std::optional<std::string> batchWithoutMemory(const LineWork& lineWork) const noexcept;
     std::string respond(Request& request);
     std::string response(Request& request);
     JSON result(Request& request);
