@@ -128,8 +128,9 @@ TEST(ServerOutOfMemory, AnswersEachMemberOfABatchUnderItsIdWhenTheBatchsAnswerHa
     ASSERT_TRUE(server.answerLine(request("init", "initialize", R"({"protocolVersion":"2025-03-26"})")));
     // Results of some size, so that the answer grows by steps.
     const std::string batch = "[" + request("e1", "echo", R"({"a":)" + zeros(2000) + "}") + "," +
-                              request("e2", "echo", R"({"a":)" + zeros(4000) + "}") + R"(,{"id":"bad","method":"echo"},)" +
-                              R"({"jsonrpc":"2.0","method":"note"},)" + request("none", "nothing_here") + "," +
+                              request("e2", "echo", R"({"a":)" + zeros(4000) + "}") + "," +
+                              R"({"id":"bad","method":"echo"},{"jsonrpc":"2.0","method":"note"},)" +
+                              request("none", "nothing_here") + "," +
                               request("e3", "echo", R"({"a":)" + zeros(8000) + "}") + "]";
     const JSON expectedIds = JSONArray{"e1", "e2", "bad", "none", "e3"};
 

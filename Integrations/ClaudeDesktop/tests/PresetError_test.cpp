@@ -12,7 +12,9 @@ TEST(PresetError, WritesTheBytesThatEncodeErrorWritesUnderEveryId) {
         // Text that looks like the id's place, and a control character, in the error itself.
         ProtocolError::invalidParams(R"(,"id":1,"jsonrpc":"2.0"} \u0001 )" + std::string(1, '\x01')),
     };
-    const std::string ids[] = {"null", "0", "-12.5e3", R"("")", R"("a \"quoted\" id")", '"' + std::string(300, 'i') + '"'};
+    const std::string ids[] = {
+        "null", "0", "-12.5e3", R"("")", R"("a \"quoted\" id")", '"' + std::string(300, 'i') + '"',
+    };
     for (const ProtocolError& error : errors) {
         const PresetError preset(error);
         for (const std::string& id : ids) {
