@@ -322,6 +322,7 @@ TEST(TimeZoneDatabase, SaysWhyAZoneIsRefusedAndNeverWaitsForAFile) {
         {"X/Link", ""},  // a link to a zone, as the database holds many
         {"X/Missing", "unknown time zone: X/Missing" + missing},
         {"X/Zone/Below", "unknown time zone: X/Zone/Below" + missing},
+        {"X/New\nLine\x7f", "unknown time zone: X/New\\x0aLine\\x7f" + missing},  // shown on one line
         {"X/Fifo", "unknown time zone: X/Fifo (" + folder + "/X/Fifo is not a regular file)"},
         {"X/LinkToFifo", "unknown time zone: X/LinkToFifo (" + folder + "/X/LinkToFifo is not a regular file)"},
         {"X/Dir", "unknown time zone: X/Dir (" + folder + "/X/Dir is not a regular file)"},
