@@ -325,26 +325,35 @@ TEST(HostProcess, RefusesBadCommandLines) {
     }
 }
 
-// A library whose zone the tz database lacks is refused at start with that
-// zone's name and the folder it was looked for in.
-TEST(HostProcess, NamesTheLibrarysUnknownZoneAndTheDatabaseFolder) {
-    TempDir home;
-    TempDir library;
-    copySampleLibrary(library);
-    const std::filesystem::path file = library.path() / "library.json";
-    std::ifstream in(file);
-    JSON document = JSON::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-    document.object()->at("timeZone") = JSON("Mars/Olympus_Mons");
-    brelm::testing::writeFile(file, document.write());
+// A library whose zone the tz database lacks or cannot give is refused at
+// start with that zone's name and, on one line, why: the folder it was looked
+// for in, or its file and what is wrong with it.
+TEST(HostProcess, SaysWhyTheLibrarysZoneIsRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Mars/Olympus_Mons", "no zone file of that name in /usr/share/zoneinfo"},
+        {"Europe", "/usr/share/zoneinfo/Europe is not a regular file"},
+        {"zone.tab", "/usr/share/zoneinfo/zone.tab is not a zone file this reader can follow: it does not start with "
+                     "\"TZif\""},
+    };
+    for (const auto& [zone, why] : cases) {
+        TempDir home;
+        TempDir library;
+        copySampleLibrary(library);
+        const std::filesystem::path file = library.path() / "library.json";
+        std::ifstream in(file);
+        JSON document = JSON::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+        document.object()->at("timeZone") = JSON(zone);
+        brelm::testing::writeFile(file, document.write());
 
-    HostChild host({"--library", library.path().string(), "--enable", "all"}, home.path(),
-                   HostChild::Errors::captured);
-    EXPECT_EQ(host.exitStatus(), 1);
-    // The same reason is given twice: once for the library found at start, once for the refused --enable.
-    const std::string reason =
-        "unknown time zone: Mars/Olympus_Mons (no zone file of that name in /usr/share/zoneinfo)\n";
-    EXPECT_EQ(host.errorOutput(), "brelm-host: the library in " + library.path().string() + " cannot be served: " +
-                                      reason + "brelm-host: --enable: " + reason);
+        HostChild host({"--library", library.path().string(), "--enable", "all"}, home.path(),
+                       HostChild::Errors::captured);
+        EXPECT_EQ(host.exitStatus(), 1) << zone;
+        // The same reason is given twice: once for the library found at start, once for the refused --enable.
+        const std::string reason = "unknown time zone: " + zone + " (" + why + ")\n";
+        EXPECT_EQ(host.errorOutput(), "brelm-host: the library in " + library.path().string() +
+                                          " cannot be served: " + reason + "brelm-host: --enable: " + reason)
+            << zone;
+    }
 }
 
 // "--help" runs nothing: the usage goes to standard output, whatever else the

@@ -23,7 +23,8 @@ struct ZoneFileRules {
     std::string laterRule;                       // empty when the file gives none
 };
 
-// Throws std::invalid_argument when `bytes` are no TZif file.
+// Throws std::invalid_argument when `bytes` are no TZif file, saying briefly
+// what in them cannot be followed ("it is cut short").
 ZoneFileRules readZoneFileRules(std::string_view bytes);
 
 }  // namespace brelm

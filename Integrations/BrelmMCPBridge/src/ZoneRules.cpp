@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "brelm/UniqueFd.hpp"
@@ -45,23 +46,74 @@ bool isZoneName(std::string_view name) {
     }
 }
 
-// The whole of a zone's file, when it is a regular file of sensible size:
-// read through one descriptor, so a file replaced meanwhile is read either
-// as it was or as it is, never as a mix.
-std::string readZoneFile(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The identifier as one line can show it: control bytes as \xNN. Names of
+// zones have none; any other text may come from a library's own file.
+std::string shown(std::string_view identifier) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string result;
+    for (const char c : identifier) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            result += "\\x";
+            result += hex[byte >> 4];
+            result += hex[byte & 0xf];
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+[[noreturn]] void cannotRead(const std::string& path, int error) {
+    throw std::invalid_argument(path + " cannot be read: " + std::strerror(error));
+}
+
+// The whole of the zone's file at `path`, or nothing when there is no file
+// of that name. Throws std::invalid_argument, saying why, when there is one
+// but it cannot be read, is no regular file or is too large for a zone file.
+// Read through one descriptor, so a file replaced meanwhile is read either as
+// it was or as it is, never as a mix.
+std::optional<std::string> readZoneFile(const std::string& path) {
+    // Opened without waiting, so that a FIFO at the path, or behind a link,
+    // is refused at once instead of holding the opening until a writer comes;
+    // a regular file reads the same either way. Links are followed: the
+    // database names many zones by links, and "localtime" is one.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        cannotRead(path, errno);
+    }
     struct stat status {};
-    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > maxZoneFileBytes)
-        throw std::invalid_argument("not a zone file");
+    if (::fstat(fd.get(), &status) != 0) cannotRead(path, errno);
+    if (!S_ISREG(status.st_mode)) throw std::invalid_argument(path + " is not a regular file");
+    if (status.st_size > maxZoneFileBytes)
+        throw std::invalid_argument(path + " is larger than " + std::to_string(maxZoneFileBytes) + " bytes");
     std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw std::invalid_argument("zone file cut short");
+        if (got < 0) cannotRead(path, errno);
+        // A file that shrank meanwhile is read as far as it goes, and is
+        // then found cut short.
+        if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
+    bytes.resize(filled);
     return bytes;
+}
+
+// The rules that a zone file's bytes give. Throws std::invalid_argument,
+// saying briefly what, when they hold something this reader cannot follow.
+std::shared_ptr<const ZoneRules> rulesOf(std::string_view bytes) {
+    ZoneFileRules file = readZoneFileRules(bytes);
+    std::optional<PosixZoneRule> later;
+    try {
+        if (!file.laterRule.empty()) later.emplace(file.laterRule);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("its footer rule is malformed");
+    }
+    return std::make_shared<const ZoneRules>(file.offsetBefore, std::move(file.transitions), std::move(later));
 }
 
 }  // namespace
@@ -71,18 +123,21 @@ std::shared_ptr<const ZoneRules> ZoneRules::load(const std::string& identifier, 
         return std::make_shared<const ZoneRules>(seconds{0}, std::vector<ZoneTransition>{}, std::nullopt);
     try {
         return read(identifier, database);
-    } catch (const std::invalid_argument&) {
+    } catch (const std::invalid_argument& reason) {
+        throw std::invalid_argument("unknown time zone: " + shown(identifier) + " (" + reason.what() + ")");
     }
-    throw std::invalid_argument("unknown time zone: " + identifier + " (no zone file of that name in " +
-                                std::string(database) + ")");
 }
 
 std::shared_ptr<const ZoneRules> ZoneRules::read(const std::string& identifier, std::string_view database) {
-    if (!isZoneName(identifier)) throw std::invalid_argument("not a zone name");
-    ZoneFileRules file = readZoneFileRules(readZoneFile(std::string(database) + "/" + identifier));
-    std::optional<PosixZoneRule> later;
-    if (!file.laterRule.empty()) later.emplace(file.laterRule);
-    return std::make_shared<const ZoneRules>(file.offsetBefore, std::move(file.transitions), std::move(later));
+    // A name that is no zone's is looked up nowhere, as if its file were missing.
+    const std::string path = std::string(database) + "/" + identifier;
+    const std::optional<std::string> bytes = isZoneName(identifier) ? readZoneFile(path) : std::nullopt;
+    if (!bytes) throw std::invalid_argument("no zone file of that name in " + std::string(database));
+    try {
+        return rulesOf(*bytes);
+    } catch (const std::invalid_argument& what) {
+        throw std::invalid_argument(path + " is not a zone file this reader can follow: " + what.what());
+    }
 }
 
 OffsetSpan ZoneRules::spanAt(sys_seconds instant) const {

@@ -20,9 +20,10 @@ namespace brelm {
 
 class ZoneRules {
 public:
-    // Throws std::invalid_argument, naming the zone and the database folder,
-    // when the database in `database` has no zone of that name or the zone's
-    // file cannot be read. "UTC" needs no database.
+    // Throws std::invalid_argument, naming the zone, when the database in
+    // `database` has no zone of that name, or the zone's file there cannot be
+    // read, is no regular file, is too large or is no zone file this reader
+    // can follow; the message, one line, says which. "UTC" needs no database.
     static std::shared_ptr<const ZoneRules> load(const std::string& identifier, std::string_view database);
 
     // The stretch of one offset that holds `instant`.
@@ -33,6 +34,8 @@ public:
         : offsetBefore_(offsetBefore), listed_(std::move(listed)), later_(std::move(later)) {}
 
 private:
+    // Throws std::invalid_argument saying why, in the words that follow the
+    // zone's name, when the zone cannot be loaded.
     static std::shared_ptr<const ZoneRules> read(const std::string& identifier, std::string_view database);
 
     std::chrono::seconds offsetBefore_;

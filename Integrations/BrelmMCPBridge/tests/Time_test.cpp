@@ -1,14 +1,24 @@
 #include "brelm/Time.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "TestSupport.hpp"
+#include "brelm/UniqueFd.hpp"
 
 namespace {
 
@@ -251,6 +261,86 @@ TEST(TimeZoneDatabase, UTCNeedsNoFileAndAMissingZoneNamesTheFolder) {
                       "unknown time zone: " + id + " (no zone file of that name in " + empty.folder() + ")");
         }
     }
+}
+
+// The message that loading `zone` from `database` fails with, or "" when it
+// loads. A load still busy after a few seconds fails the test, and is let go
+// by opening the zone's path for writing, which ends an opening that waits
+// for a FIFO's writer.
+std::string loadFailure(const std::string& zone, const std::string& database) {
+    auto load = std::async(std::launch::async, [&] {
+        try {
+            (void)TimeZone(zone, database);
+            return std::string();
+        } catch (const std::invalid_argument& error) {
+            return std::string(error.what());
+        }
+    });
+    if (load.wait_for(seconds{3}) == std::future_status::timeout) {
+        ADD_FAILURE() << zone << ": still loading after 3 seconds";
+        const std::string path = database + "/" + zone;
+        while (load.wait_for(milliseconds{10}) == std::future_status::timeout)
+            UniqueFd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    return load.get();
+}
+
+// The same, for a user whom permissions hold back: run as the unprivileged
+// test user when this test runs as root. Returns whether the message is
+// `expected`.
+bool failsAsUnprivilegedWith(const std::string& zone, const std::string& database, const std::string& expected) {
+    if (::geteuid() != 0) return loadFailure(zone, database) == expected;
+    return brelm::testing::runAsForeignUser([&] {
+               std::string failure = loadFailure(zone, database);
+               if (failure == expected) return 0;
+               std::fprintf(stderr, "%s\n", failure.c_str());
+               return 1;
+           }) == 0;
+}
+
+TEST(TimeZoneDatabase, SaysWhyAZoneIsRefusedAndNeverWaitsForAFile) {
+    const ZoneDatabase database;
+    const std::string& folder = database.folder();
+    const std::filesystem::path root = folder;
+    std::ifstream berlin(std::string(systemZoneDatabase) + "/Europe/Berlin", std::ios::binary);
+    const std::string berlinStart(std::istreambuf_iterator<char>(berlin), {});
+    ASSERT_GT(berlinStart.size(), 1000u);
+    database.replace("X/Zone", zoneFileListing(2, "<+02>-2"));
+    std::filesystem::create_directories(root / "X/Dir");
+    ASSERT_EQ(::mkfifo((root / "X/Fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("Fifo", root / "X/LinkToFifo");
+    std::filesystem::create_symlink("Zone", root / "X/Link");
+    std::filesystem::create_symlink("Loop", root / "X/Loop");
+    database.replace("X/Large", "");
+    std::filesystem::resize_file(root / "X/Large", (1 << 20) + 1);
+    database.replace("X/Corrupt", berlinStart.substr(0, 1000));
+    database.replace("X/BadRule", zoneFileListing(2, "EST5EDT"));
+
+    const std::string missing = " (no zone file of that name in " + folder + ")";
+    const std::string notAZoneFile = " is not a zone file this reader can follow: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"X/Link", ""},  // a link to a zone, as the database holds many
+        {"X/Missing", "unknown time zone: X/Missing" + missing},
+        {"X/Zone/Below", "unknown time zone: X/Zone/Below" + missing},
+        {"X/New\nLine\x7f", "unknown time zone: X/New\\x0aLine\\x7f" + missing},  // shown on one line
+        {"X/Fifo", "unknown time zone: X/Fifo (" + folder + "/X/Fifo is not a regular file)"},
+        {"X/LinkToFifo", "unknown time zone: X/LinkToFifo (" + folder + "/X/LinkToFifo is not a regular file)"},
+        {"X/Dir", "unknown time zone: X/Dir (" + folder + "/X/Dir is not a regular file)"},
+        {"X/Large", "unknown time zone: X/Large (" + folder + "/X/Large is larger than 1048576 bytes)"},
+        {"X/Loop",
+         "unknown time zone: X/Loop (" + folder + "/X/Loop cannot be read: Too many levels of symbolic links)"},
+        {"X/Corrupt", "unknown time zone: X/Corrupt (" + folder + "/X/Corrupt" + notAZoneFile + "it is cut short)"},
+        {"X/BadRule",
+         "unknown time zone: X/BadRule (" + folder + "/X/BadRule" + notAZoneFile + "its footer rule is malformed)"},
+    };
+    for (const auto& [zone, expected] : cases) EXPECT_EQ(loadFailure(zone, folder), expected) << zone;
+
+    database.replace("X/Unreadable", zoneFileListing(2, "<+02>-2"));
+    ASSERT_EQ(::chmod((root / "X/Unreadable").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_TRUE(failsAsUnprivilegedWith("X/Unreadable", folder,
+                                        "unknown time zone: X/Unreadable (" + folder +
+                                            "/X/Unreadable cannot be read: Permission denied)"));
 }
 
 }  // namespace

@@ -106,6 +106,16 @@ std::string zoneFile(char version, const std::vector<std::int32_t>& offsets,
     return file + "\n" + rule + "\n";
 }
 
+// What readZoneFileRules says it cannot follow in `bytes`, or "" when it reads them.
+std::string refusalOf(const std::string& bytes) {
+    try {
+        readZoneFileRules(bytes);
+        return "";
+    } catch (const std::invalid_argument& error) {
+        return error.what();
+    }
+}
+
 TEST(ZoneFileTest, ReadsTheTransitionsAndTheRuleAfterThem) {
     const std::string file =
         zoneFile('2', {-17'762, -18'000, -14'400}, {{-2'717'650'800, 1}, {2'120'108'400, 2}, {2'140'668'000, 1}},
@@ -131,21 +141,27 @@ TEST(ZoneFileTest, ReadsTheTransitionsAndTheRuleAfterThem) {
     EXPECT_EQ(first.transitions[0].offset, hours{1});
 
     for (std::size_t length = 0; length < file.size(); ++length)
-        EXPECT_THROW(readZoneFileRules(file.substr(0, length)), std::invalid_argument) << length;
-    EXPECT_THROW(readZoneFileRules("TZjf" + file.substr(4)), std::invalid_argument);
+        EXPECT_EQ(refusalOf(file.substr(0, length)), "it is cut short") << length;
 }
 
-TEST(ZoneFileTest, RefusesTransitionsTheRulesCannotFollow) {
-    const std::vector<std::string> files = {
-        zoneFile('2', {}, {}, ""),                                   // no local time type
-        zoneFile('2', {0}, {{0, 1}}, ""),                            // a transition to a type it lacks
-        zoneFile('2', {0, 3600}, {{100, 1}, {100, 0}}, ""),          // transitions out of order
-        zoneFile('2', {0, 3600}, {{200, 1}, {100, 0}}, ""),
-        zoneFile('2', {0, 26 * 3600}, {{100, 1}}, ""),               // an offset beyond 25:59:59
-        zoneFile('2', {-25 * 3600}, {}, ""),
+TEST(ZoneFileTest, SaysWhatItCannotFollow) {
+    const std::string good = zoneFile('2', {0, 3600}, {{100, 1}}, "<+01>-1");
+    std::string secondHeader = good;
+    secondHeader[good.find("TZif", 1) + 3] = 'j';
+    std::string footer = good;
+    footer[good.size() - std::string("<+01>-1").size() - 2] = ' ';
+    const std::pair<std::string, std::string> files[] = {
+        {"TZjf" + good.substr(4), "it does not start with \"TZif\""},
+        {secondHeader, "its second header does not start with \"TZif\""},
+        {footer, "its footer does not start with a line feed"},
+        {zoneFile('2', {}, {}, ""), "it lists no local time type"},
+        {zoneFile('2', {0}, {{0, 1}}, ""), "a transition leads to a local time type it lacks"},
+        {zoneFile('2', {0, 3600}, {{100, 1}, {100, 0}}, ""), "its transitions are out of order"},
+        {zoneFile('2', {0, 3600}, {{200, 1}, {100, 0}}, ""), "its transitions are out of order"},
+        {zoneFile('2', {0, 26 * 3600}, {{100, 1}}, ""), "an offset from UTC is out of range"},  // beyond 25:59:59
+        {zoneFile('2', {-25 * 3600}, {}, ""), "an offset from UTC is out of range"},
     };
-    for (std::size_t i = 0; i < files.size(); ++i)
-        EXPECT_THROW(readZoneFileRules(files[i]), std::invalid_argument) << i;
+    for (const auto& [bytes, refusal] : files) EXPECT_EQ(refusalOf(bytes), refusal) << refusal;
 }
 
 }  // namespace

@@ -71,9 +71,10 @@ inline constexpr std::string_view systemZoneDatabase = "/usr/share/zoneinfo";
 // copy: a copy never sees a later change of the file. "UTC" needs no file.
 class TimeZone {
 public:
-    // Throws std::invalid_argument, naming the identifier and the database
-    // folder, when the identifier names no zone of the tz database in
-    // `database`, or the zone's file cannot be read.
+    // Throws std::invalid_argument, naming the identifier, when the
+    // identifier names no zone of the tz database in `database` (the message
+    // names the folder), or the zone's file cannot be read or followed (the
+    // message names the file and says why).
     explicit TimeZone(std::string identifier, std::string_view database = systemZoneDatabase);
     static TimeZone utc();
 
