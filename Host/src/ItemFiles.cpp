@@ -68,7 +68,7 @@ JSON ItemFiles::metadata(const ItemRef& ref) const {
     try {
         return JSON::parse(file.bytes);
     } catch (const JSONReadError& error) {
-        throw std::runtime_error(path.string() + ": " + error.what());
+        throw JSONReadError(path.string() + ": " + error.what());
     }
 }
 

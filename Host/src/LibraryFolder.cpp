@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <new>
 #include <stdexcept>
 
 #include "FileContents.hpp"
@@ -36,14 +35,17 @@ std::string generation(const JSONObject& library, std::string_view bytes) {
 }
 
 // The library that the bytes of `path` describe; what is wrong in them is
-// said after the file's path.
+// said after the file's path, in an error of the same kind.
 LibrarySnapshot parseLibraryFile(const std::filesystem::path& path, std::string_view bytes) {
+    const auto named = [&path](const std::exception& error) { return path.string() + ": " + error.what(); };
     try {
         return parseLibrary(bytes);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw std::runtime_error(path.string() + ": " + error.what());
+    } catch (const JSONReadError& error) {
+        throw JSONReadError(named(error));
+    } catch (const std::invalid_argument& error) {
+        throw std::invalid_argument(named(error));
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(named(error));
     }
 }
 
