@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "brelm/UniqueFd.hpp"
 
@@ -54,15 +55,24 @@ FileContents readFileContents(const std::filesystem::path& path, std::size_t max
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return FileContents{FileContents::Status::failed, {}, {}, errno};
     // A FIFO, device or socket holds no saved content, and reading one could block.
-    if (!S_ISREG(info.st_mode)) {
-        return FileContents{FileContents::Status::failed, {}, {}, S_ISDIR(info.st_mode) ? EISDIR : EINVAL};
-    }
+    if (!S_ISREG(info.st_mode)) return FileContents{FileContents::Status::notRegular, {}, {}, 0};
     if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
         return FileContents{FileContents::Status::tooLarge, {}, {}, 0};
     }
     FileContents contents = readAll(fd.get(), maxBytes);
     contents.info = info;
     return contents;
+}
+
+std::string whyNotRead(const std::filesystem::path& path, const FileContents& file) {
+    switch (file.status) {
+        case FileContents::Status::tooLarge: return path.string() + " is too large";
+        case FileContents::Status::notRegular: return path.string() + " is not a regular file";
+        case FileContents::Status::read:
+        case FileContents::Status::missing:
+        case FileContents::Status::failed: break;
+    }
+    return path.string() + ": " + std::strerror(file.error);
 }
 
 bool isValidUTF8(std::string_view bytes) noexcept {

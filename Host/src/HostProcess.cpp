@@ -40,8 +40,12 @@ std::shared_ptr<BridgeConnection> makeConnection(const HostOptions& options, std
                                            return files->content(ref, kind);
                                        },
                                        textMatches);
+    BridgeConnectionOptions connectionOptions;
+    // Why a client's request failed goes to the operator alone.
+    connectionOptions.requestFailed = tellRequestFailure;
     return BridgeConnection::create(directory, std::move(service), {},
-                                    [library] { return library->snapshot(); }, std::move(loop));
+                                    [library] { return library->snapshot(); }, std::move(loop),
+                                    std::move(connectionOptions));
 }
 
 // A saved connection that cannot be brought back leaves the host running with

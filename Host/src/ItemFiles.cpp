@@ -4,7 +4,6 @@
 
 #include <array>
 #include <stdexcept>
-#include <system_error>
 
 #include "FileContents.hpp"
 #include "brelm/Text.hpp"
@@ -65,13 +64,12 @@ JSON ItemFiles::metadata(const ItemRef& ref) const {
     if (!itemFolder) throw std::runtime_error("a recording without kind or id has no metadata");
     const std::filesystem::path path = *itemFolder / "metadata.json";
     const FileContents file = readFileContents(path, limits_.maxMetadataBytes);
-    switch (file.status) {
-        case FileContents::Status::read: return JSON::parse(file.bytes);
-        case FileContents::Status::tooLarge: throw std::runtime_error(path.string() + " is too large");
-        case FileContents::Status::missing:
-        case FileContents::Status::failed: break;
+    if (file.status != FileContents::Status::read) throw std::runtime_error(whyNotRead(path, file));
+    try {
+        return JSON::parse(file.bytes);
+    } catch (const JSONReadError& error) {
+        throw JSONReadError(path.string() + ": " + error.what());
     }
-    throw std::system_error(file.error, std::generic_category(), path.string());
 }
 
 SavedContent ItemFiles::content(const ItemRef& ref, std::string_view kind) const {
@@ -87,6 +85,7 @@ SavedContent ItemFiles::content(const ItemRef& ref, std::string_view kind) const
             if (fileExists(*itemFolder / (name + ".processing"))) return SavedContent::processing();
             return SavedContent::absent();
         case FileContents::Status::tooLarge:
+        case FileContents::Status::notRegular:
         case FileContents::Status::failed: break;
     }
     return SavedContent::readError();

@@ -30,7 +30,7 @@ public:
     std::optional<std::filesystem::path> folder(const ItemRef& ref) const;
 
     // The content of metadata.json; throws when it is missing, too large or
-    // not JSON.
+    // not JSON, with a text that names the file and says why.
     JSON metadata(const ItemRef& ref) const;
 
     // "summary", "transcript" or "notes"; any other kind names no file and is

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <stdexcept>
-#include <system_error>
 
 #include "FileContents.hpp"
 #include "brelm/JSON.hpp"
@@ -33,6 +32,21 @@ std::string generation(const JSONObject& library, std::string_view bytes) {
     const std::string* text = found->second.string();
     if (text == nullptr) throw JSONReadError("library.json: \"generation\" is not a string");
     return *text;
+}
+
+// The library that the bytes of `path` describe; what is wrong in them is
+// said after the file's path, in an error of the same kind.
+LibrarySnapshot parseLibraryFile(const std::filesystem::path& path, std::string_view bytes) {
+    const auto named = [&path](const std::exception& error) { return path.string() + ": " + error.what(); };
+    try {
+        return parseLibrary(bytes);
+    } catch (const JSONReadError& error) {
+        throw JSONReadError(named(error));
+    } catch (const std::invalid_argument& error) {
+        throw std::invalid_argument(named(error));
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(named(error));
+    }
 }
 
 }  // namespace
@@ -88,15 +102,10 @@ std::optional<LibraryFolder::FileIdentity> LibraryFolder::currentIdentity() cons
 void LibraryFolder::reload() {
     const std::filesystem::path path = root_ / "library.json";
     FileContents file = readFileContents(path, limits_.maxLibraryBytes);
-    switch (file.status) {
-        case FileContents::Status::read: break;
-        case FileContents::Status::tooLarge: throw std::runtime_error(path.string() + " is too large");
-        case FileContents::Status::missing:
-        case FileContents::Status::failed: throw std::system_error(file.error, std::generic_category(), path.string());
-    }
+    if (file.status != FileContents::Status::read) throw std::runtime_error(whyNotRead(path, file));
     // The identity of the bytes actually read, so that a replacement between
     // the test and the read is picked up by the next call.
-    cached_ = std::make_shared<const LibrarySnapshot>(parseLibrary(file.bytes));
+    cached_ = std::make_shared<const LibrarySnapshot>(parseLibraryFile(path, file.bytes));
     cachedIdentity_ = identityOf(file.info);
 }
 

@@ -22,7 +22,8 @@ public:
 
     // The current library. library.json is read again only when it changed on
     // disk; otherwise the same immutable snapshot is handed out. Throws when
-    // the file cannot be read or does not describe a library.
+    // the file cannot be read or does not describe a library, with a text
+    // that names the file and says why.
     SnapshotPtr snapshot();
 
     const std::filesystem::path& root() const noexcept { return root_; }

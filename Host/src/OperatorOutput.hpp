@@ -17,4 +17,8 @@ void tellOperator(std::string_view text);
 // when given; nothing when it carries none.
 void tellDetail(const BridgeError& error, std::string_view context = {});
 
+// Writes why a client's request failed, as one line whatever the texts hold:
+// "get_item: readError: <detail>", or without ": <detail>" when it is empty.
+void tellRequestFailure(std::string_view method, BridgeFailure failure, std::string_view detail);
+
 }  // namespace brelm::host

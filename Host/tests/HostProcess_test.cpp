@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 
 #include "HostChild.hpp"
+#include "SocketIO.hpp"
 #include "TestSupport.hpp"
+#include "brelm/PrivateFiles.hpp"
 #include "brelm/Protocol.hpp"
 #include "brelm/UnixBridge.hpp"
 
@@ -51,6 +55,15 @@ std::map<std::string, std::string> entriesOf(const std::filesystem::path& direct
 // A library of the test's own, copied from the sample library.
 void copySampleLibrary(const TempDir& library) {
     std::filesystem::copy(BRELM_SAMPLE_LIBRARY, library.path(), std::filesystem::copy_options::recursive);
+}
+
+// Rewrites the "timeZone" of the library.json in `library`.
+void setLibraryZone(const std::filesystem::path& library, const std::string& zone) {
+    const std::filesystem::path file = library / "library.json";
+    std::ifstream in(file);
+    JSON document = JSON::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    document.object()->at("timeZone") = JSON(zone);
+    brelm::testing::writeFile(file, document.write());
 }
 
 JSONObject transcriptOf(const std::string& id) {
@@ -340,16 +353,13 @@ TEST(HostProcess, SaysWhyTheLibrarysZoneIsRefused) {
         TempDir library;
         copySampleLibrary(library);
         const std::filesystem::path file = library.path() / "library.json";
-        std::ifstream in(file);
-        JSON document = JSON::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-        document.object()->at("timeZone") = JSON(zone);
-        brelm::testing::writeFile(file, document.write());
+        setLibraryZone(library.path(), zone);
 
         HostChild host({"--library", library.path().string(), "--enable", "all"}, home.path(),
                        HostChild::Errors::captured);
         EXPECT_EQ(host.exitStatus(), 1) << zone;
         // The same reason is given twice: once for the library found at start, once for the refused --enable.
-        const std::string reason = "unknown time zone: " + zone + " (" + why + ")\n";
+        const std::string reason = file.string() + ": unknown time zone: " + zone + " (" + why + ")\n";
         EXPECT_EQ(host.errorOutput(), "brelm-host: the library in " + library.path().string() +
                                           " cannot be served: " + reason + "brelm-host: --enable: " + reason)
             << zone;
@@ -372,11 +382,12 @@ TEST(HostProcess, PrintsTheUsageForHelp) {
     }
 }
 
-// The text with "<home>", "<private>", "<uid>" and "<socket bytes>" filled in.
-std::string filledIn(std::string text, const std::filesystem::path& home) {
+// The text with "<home>", "<library>", "<private>", "<uid>" and "<socket bytes>" filled in.
+std::string filledIn(std::string text, const std::filesystem::path& home, const std::filesystem::path& library = {}) {
     const std::filesystem::path directory = home / ".local" / "share" / "Brelm" / "ClaudeBridge";
     const std::pair<std::string, std::string> values[] = {
         {"<home>", home.string()},
+        {"<library>", library.string()},
         {"<private>", directory.string()},
         {"<uid>", std::to_string(::getuid())},
         {"<socket bytes>", std::to_string((directory / "bridge.sock").native().size() + 1)},
@@ -389,6 +400,19 @@ std::string filledIn(std::string text, const std::filesystem::path& home) {
     return text;
 }
 
+// The line that the host's socket answers `request` with, as it comes, read
+// with the credential of the saved record.
+std::string answerLine(const std::filesystem::path& directory, const std::string& method, const JSONObject& params,
+                       std::int64_t version) {
+    const std::optional<ConnectionRecord> record = PrivateFiles::record(directory);
+    const BridgeRequest request(record && record->credential ? *record->credential : "", method, params, version);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = SocketIO::address(directory / PrivateFiles::socketFileName);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), SocketIO::addressLength) != 0) return {};
+    SocketIO::send(request.encoded(), fd.get(), BridgeProtocol::maxRequestBytes);
+    return SocketIO::receive(fd.get(), BridgeProtocol::maxResponseBytes, std::chrono::seconds(10));
+}
+
 std::size_t occurrences(std::string_view text, std::string_view part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) {
@@ -398,11 +422,21 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
 }
 
 // What is wrong goes to standard error, once for each time the host meets it;
-// the answers keep the failure's fixed message alone.
+// the answers, on the console and on the socket, keep the failure alone.
 TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
     const std::string invalid = failureLine(BridgeFailure::invalidRequest);
     const std::string unsafe = failureLine(BridgeFailure::unsafeConfiguration);
     const std::string mustBePrivate = " and owner uid <uid>; it must have mode ";
+    const std::string sync = "c-2025-0114-sync";
+    const JSONObject getSync{{"kind", JSON("call")}, {"id", JSON(sync)}};
+    // A request over the socket, made once the host serves and the library
+    // has been changed.
+    struct Request {
+        std::string method;
+        JSONObject params;
+        std::optional<BridgeFailure> failure;  // nothing: a result
+        std::int64_t version = BridgeProtocol::version;
+    };
     struct Case {
         std::string name;
         std::vector<std::string> arguments;
@@ -412,6 +446,9 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
         std::string homeBelow = {};                       // a longer HOME below the test's folder
         std::optional<mode_t> privateDirectoryMode = {};  // made before the host starts
         std::optional<mode_t> recordMode = {};            // a connection.json, in a private directory
+        // A change to "<library>", a copy of the sample library, while the host serves it.
+        std::function<void(const std::filesystem::path&)> changeLibrary = {};
+        std::vector<Request> requests = {};
     };
     const Case cases[] = {
         {"an unknown project at start",
@@ -470,6 +507,87 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
            "zero, over the limit of 104\n",
            1}},
          std::string(80, 'h')},
+        // A listing reports the missing metadata as a read issue and does not fail.
+        {"a recording without its metadata.json",
+         {"--library", "<library>", "--enable", "all"},
+         {},
+         0,
+         {{"brelm-host: get_item: readError: <library>/items/call/" + sync +
+               "/metadata.json: No such file or directory\n",
+           2},
+          {"list_items", 0}},
+         "",
+         {},
+         {},
+         [&](const std::filesystem::path& library) {
+             std::filesystem::remove(library / "items" / "call" / sync / "metadata.json");
+         },
+         {{"get_item", getSync, BridgeFailure::readError},
+          {"list_items", {}, {}},
+          {"get_item", getSync, BridgeFailure::readError}}},
+        {"a metadata.json that is a directory",
+         {"--library", "<library>", "--enable", "all"},
+         {},
+         0,
+         {{"brelm-host: get_item: readError: <library>/items/call/" + sync +
+               "/metadata.json is not a regular file\n",
+           1}},
+         "",
+         {},
+         {},
+         [&](const std::filesystem::path& library) {
+             const std::filesystem::path file = library / "items" / "call" / sync / "metadata.json";
+             std::filesystem::remove(file);
+             std::filesystem::create_directory(file);
+         },
+         {{"get_item", getSync, BridgeFailure::readError}}},
+        {"a library.json rewritten as bad JSON",
+         {"--library", "<library>", "--enable", "all"},
+         {},
+         0,
+         {{"brelm-host: list_projects: readError: <library>/library.json: [json.exception.parse_error.101] parse error "
+           "at line 2, column 3: ",
+           1}},
+         "",
+         {},
+         {},
+         [](const std::filesystem::path& library) {
+             brelm::testing::writeFile(library / "library.json", "{\"timeZone\": \"UTC\",\n  ]");
+         },
+         {{"list_projects", {}, BridgeFailure::readError}}},
+        {"a library.json whose zone the database lacks",
+         {"--library", "<library>", "--enable", "all"},
+         {},
+         0,
+         {{"brelm-host: list_items: readError: <library>/library.json: unknown time zone: Mars/Olympus_Mons (", 1}},
+         "",
+         {},
+         {},
+         [](const std::filesystem::path& library) { setLibraryZone(library, "Mars/Olympus_Mons"); },
+         {{"list_items", {}, BridgeFailure::readError}}},
+        // Whatever a client sends stays on one line.
+        {"a request of another API version",
+         {"--enable", "all"},
+         {},
+         0,
+         {{"brelm-host: he\\x0allo: incompatible: the request is for bridge API version 2; this host speaks "
+           "version 1\n",
+           1}},
+         "",
+         {},
+         {},
+         {},
+         {{"he\nllo", {}, BridgeFailure::incompatible, 2}}},
+        {"a library being moved",
+         {"--library", "<library>", "--enable", "all"},
+         {},
+         0,
+         {{"brelm-host: search_items: moving: the library is being moved\n", 1}},
+         "",
+         {},
+         {},
+         [](const std::filesystem::path& library) { brelm::testing::writeFile(library / ".moving", ""); },
+         {{"search_items", {{"query", JSON("roadmap")}}, BridgeFailure::moving}}},
     };
     for (const Case& c : cases) {
         TempDir folder;
@@ -483,10 +601,25 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
             brelm::testing::writeFile(directory / "connection.json", "{}");
             ASSERT_EQ(::chmod((directory / "connection.json").c_str(), *c.recordMode), 0);
         }
+        TempDir library;
+        copySampleLibrary(library);
         std::vector<std::string> arguments;
-        for (const std::string& argument : c.arguments) arguments.push_back(filledIn(argument, home));
+        for (const std::string& argument : c.arguments) arguments.push_back(filledIn(argument, home, library.path()));
 
         HostChild host(arguments, home, HostChild::Errors::captured);
+        if (!c.requests.empty()) {
+            ASSERT_TRUE(host.awaitStatus("Waiting for Claude")) << c.name;
+        }
+        if (c.changeLibrary) c.changeLibrary(library.path());
+        for (const Request& request : c.requests) {
+            const std::string answer = answerLine(directory, request.method, request.params, request.version);
+            if (request.failure) {
+                EXPECT_EQ(answer, BridgeReply::withFailure(*request.failure).encoded())
+                    << c.name << ": " << request.method;
+            } else {
+                EXPECT_TRUE(BridgeReply::decode(answer).result) << c.name << ": " << request.method;
+            }
+        }
         for (const auto& [command, answer] : c.commands) {
             host.send(command);
             EXPECT_EQ(host.answer(), answer) << c.name << ": " << command;
@@ -495,8 +628,8 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
         EXPECT_EQ(host.exitStatus(), c.exitStatus) << c.name;
         const std::string errors = host.errorOutput();
         for (const auto& [text, count] : c.errorTexts) {
-            EXPECT_EQ(occurrences(errors, filledIn(text, home)), count) << c.name << ": " << text << "\nin:\n"
-                                                                        << errors;
+            EXPECT_EQ(occurrences(errors, filledIn(text, home, library.path())), count)
+                << c.name << ": " << text << "\nin:\n" << errors;
         }
     }
 }

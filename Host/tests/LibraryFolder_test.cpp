@@ -24,6 +24,18 @@ std::string library(const std::string& items, const std::string& extra = "") {
     return R"({"timeZone": "Europe/Berlin", "items": [)" + items + R"(], "projects": [)" + project + "]" + extra + "}";
 }
 
+// What the error of a library that cannot be served says; a test failure
+// when there is none.
+std::string refusalOf(LibraryFolder& folder) {
+    try {
+        folder.snapshot();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "the library was served";
+    return {};
+}
+
 class LibraryFolderTest : public ::testing::Test {
 protected:
     std::filesystem::path file() const { return dir.path() / "library.json"; }
@@ -129,12 +141,13 @@ TEST_F(LibraryFolderTest, BadLibraryThrowsAndIsNotServedFromTheCache) {
         R"({"timeZone": "UTC", "items": [], "projects": [{"id": "P"}]})",
         R"({"timeZone": "UTC", "items": [], "projects": [], "generation": 3})",
     };
+    // Each refusal names the file, then says what is wrong in it.
     for (const std::string& bytes : bad) {
         writeFile(file(), bytes);
-        EXPECT_ANY_THROW(folder.snapshot()) << bytes;
+        EXPECT_TRUE(refusalOf(folder).starts_with(file().string() + ": ")) << bytes;
     }
     std::filesystem::remove(file());
-    EXPECT_ANY_THROW(folder.snapshot());
+    EXPECT_EQ(refusalOf(folder), file().string() + ": No such file or directory");
 
     writeFile(file(), library(itemA + "," + itemB));
     EXPECT_EQ(folder.snapshot()->items.size(), 2u);
@@ -143,7 +156,7 @@ TEST_F(LibraryFolderTest, BadLibraryThrowsAndIsNotServedFromTheCache) {
 // A FIFO without a writer would block an ordinary open for good.
 TEST_F(LibraryFolderTest, FIFOInPlaceOfTheLibraryThrowsAtOnce) {
     ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-    EXPECT_ANY_THROW(folder.snapshot());
+    EXPECT_EQ(refusalOf(folder), file().string() + " is not a regular file");
     std::filesystem::remove(file());
     writeFile(file(), library(itemA));
     EXPECT_EQ(folder.snapshot()->items.size(), 1u);
@@ -153,7 +166,7 @@ TEST(LibraryFolderLimits, OversizedLibraryThrows) {
     TempDir dir;
     writeFile(dir.path() / "library.json", library(itemA));
     LibraryFolder folder(dir.path(), LibraryLimits{.maxLibraryBytes = 64});
-    EXPECT_ANY_THROW(folder.snapshot());
+    EXPECT_EQ(refusalOf(folder), (dir.path() / "library.json").string() + " is too large");
 }
 
 }  // namespace

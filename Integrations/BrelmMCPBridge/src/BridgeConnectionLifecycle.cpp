@@ -88,11 +88,11 @@ void BridgeConnection::restore() {
         start();
     } catch (...) {
         // Whatever went wrong, the saved connection cannot be trusted as it
-        // is: off in memory, the file left for the user to reconnect.
-        std::string detail = detailOfCurrentError();
+        // is: off in memory, the file left for the user to reconnect. Both are
+        // recorded before the detail is worded, which needs memory.
         setRecord(ConnectionRecord::disabled());
         setFailure(BridgeFailure::unsafeConfiguration);
-        throw BridgeError(BridgeFailure::unsafeConfiguration, std::move(detail));
+        throw BridgeError(BridgeFailure::unsafeConfiguration, detailOfCurrentError());
     }
 }
 
@@ -127,9 +127,9 @@ void BridgeConnection::enable(const BridgeScope& scope) {
     try {
         start();
     } catch (...) {
-        std::string detail = detailOfCurrentError();
+        // Recorded first: wording the detail needs memory.
         setFailure(BridgeFailure::unavailable);
-        throw BridgeError(BridgeFailure::unavailable, std::move(detail));
+        throw BridgeError(BridgeFailure::unavailable, detailOfCurrentError());
     }
 }
 

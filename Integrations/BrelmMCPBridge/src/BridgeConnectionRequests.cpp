@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -17,6 +18,7 @@ namespace brelm {
 namespace {
 
 constexpr std::string_view healthMethod = "health";
+constexpr std::string_view libraryMoving = "the library is being moved";
 
 JSON healthReply() { return JSON(JSONObject{{"bridge_api_version", JSON(BridgeProtocol::version)}, {"connected", true}}); }
 
@@ -33,6 +35,37 @@ bool isUnrecorded(BridgeFailure failure) {
         case BridgeFailure::responseTooLarge: return true;
         default: return false;
     }
+}
+
+// Why a request of another API version is refused, for the operator; empty
+// when there is no memory to say it.
+std::string versionMismatch(const BridgeRequest& request) noexcept {
+    try {
+        return "the request is for bridge API version " + std::to_string(request.bridgeAPIVersion()) +
+               "; this host speaks version " + std::to_string(BridgeProtocol::version);
+    } catch (...) {
+        return {};
+    }
+}
+
+// What the error behind a failed request says, for the operator; empty when
+// it says nothing or there is no memory to copy it.
+std::string operatorDetail(const std::exception_ptr& error) noexcept {
+    try {
+        try {
+            std::rethrow_exception(error);
+        } catch (const BridgeError& bridgeError) {
+            if (bridgeError.detail().empty() && bridgeError.failure() == BridgeFailure::moving) {
+                return std::string(libraryMoving);
+            }
+            return std::string(bridgeError.detail());
+        } catch (const std::exception& other) {
+            return other.what();
+        }
+    } catch (...) {
+        // An error of no known type says nothing.
+    }
+    return {};
 }
 
 // One hop from the handler's thread to the main executor, waiting for what
@@ -115,7 +148,9 @@ std::optional<BridgeReply> refusal(const ConnectionRecord& record, const BridgeR
 }  // namespace
 
 BridgeReply BridgeConnection::handle(const BridgeRequest& request, std::stop_token stop) {
-    if (auto refused = refusal(record_, request, stop, [this] { setFailure(BridgeFailure::incompatible); })) {
+    if (auto refused = refusal(record_, request, stop, [this, &request] {
+            recordRequestFailure(request, BridgeFailure::incompatible, versionMismatch(request));
+        })) {
         return *refused;
     }
     if (request.method() != healthMethod) return BridgeReply::withFailure(BridgeFailure::invalidRequest);
@@ -154,7 +189,9 @@ BridgeReply BridgeConnection::handleInBackground(const BridgeRequest& request, s
     std::optional<Prepared> prepared = hopToMain(*mainExecutor_, [this, weakSelf, request, stop]() -> Prepared {
         const auto self = weakSelf.lock();
         if (!self) return BridgeReply::withFailure(BridgeFailure::unavailable);
-        if (auto refused = refusal(record_, request, stop, [this] { setFailure(BridgeFailure::incompatible); })) {
+        if (auto refused = refusal(record_, request, stop, [this, &request] {
+                recordRequestFailure(request, BridgeFailure::incompatible, versionMismatch(request));
+            })) {
             return *refused;
         }
         const std::uint64_t firstRevision = service_->retrievalRevision();
@@ -164,7 +201,7 @@ BridgeReply BridgeConnection::handleInBackground(const BridgeRequest& request, s
             if (!snapshot) throw std::runtime_error("the library gave no snapshot");
             if (snapshot->isMoving) {
                 service_->invalidateContinuations();
-                setFailure(BridgeFailure::moving);
+                recordRequestFailure(request, BridgeFailure::moving, libraryMoving);
                 return BridgeReply::withFailure(BridgeFailure::moving);
             }
             pruneDeletedGrants(*snapshot);
@@ -240,8 +277,19 @@ BridgeReply BridgeConnection::mapError(std::exception_ptr error, const BridgeReq
         // Any other error (the host's snapshot provider, a file write, an
         // encoding error) is a read error for the user.
     }
-    if (!isUnrecorded(failure)) setFailure(failure);
+    if (!isUnrecorded(failure)) recordRequestFailure(request, failure, operatorDetail(error));
     return BridgeReply::withFailure(failure);
+}
+
+void BridgeConnection::recordRequestFailure(const BridgeRequest& request, BridgeFailure failure,
+                                            std::string_view detail) {
+    setFailure(failure);
+    if (!options_.requestFailed) return;
+    try {
+        options_.requestFailed(request.method(), failure, detail);
+    } catch (...) {
+        // The operator misses the detail; the reply stays what it is.
+    }
 }
 
 }  // namespace brelm

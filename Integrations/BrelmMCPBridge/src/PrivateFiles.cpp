@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "CallFailed.hpp"
 #include "brelm/UniqueFd.hpp"
 
 namespace brelm::PrivateFiles {
@@ -29,11 +29,6 @@ constexpr mode_t groupOrOtherWriteBits = 0022;
 constexpr std::size_t credentialLength = 64;
 
 [[noreturn]] void fail(BridgeFailure failure, std::string detail) { throw BridgeError(failure, std::move(detail)); }
-
-// "open /a/b: Permission denied", for the operator.
-std::string callFailed(std::string_view call, const std::filesystem::path& path, int error) {
-    return std::string(call) + " " + path.string() + ": " + std::strerror(error);
-}
 
 std::string octal(mode_t mode) {
     char text[8];

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "CallFailed.hpp"
 #include "brelm/Protocol.hpp"
 
 namespace brelm::SocketIO {
@@ -18,10 +19,6 @@ namespace {
 
 [[noreturn]] void fail(BridgeFailure failure) { throw BridgeError{failure}; }
 [[noreturn]] void fail(BridgeFailure failure, std::string detail) { throw BridgeError(failure, std::move(detail)); }
-
-std::string callFailed(std::string_view call, const std::filesystem::path& path, int error) {
-    return std::string(call) + " " + path.string() + ": " + std::strerror(error);
-}
 
 // poll's time-out for the time left: whole milliseconds plus one, so that a
 // remainder below one millisecond still waits instead of spinning.

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
 
+#include "CallFailed.hpp"
 #include "SocketIO.hpp"
 #include "brelm/UniqueFd.hpp"
 #include "brelm/PrivateFiles.hpp"
@@ -22,10 +22,6 @@ namespace {
 constexpr const char* workerLabel = "app.brelm.bridge.server";
 
 [[noreturn]] void fail(BridgeFailure failure, std::string detail) { throw BridgeError(failure, std::move(detail)); }
-
-std::string callFailed(std::string_view call, const std::filesystem::path& path, int error) {
-    return std::string(call) + " " + path.string() + ": " + std::strerror(error);
-}
 
 // Carries one reply from the handler's thread to the accept loop. The handler
 // thread holds it by shared_ptr, so it may finish long after the loop gave up.

@@ -150,6 +150,9 @@ public:
         options.server = ServerTiming{1000ms, 1000ms, 3000ms, 20ms};
         options.client = ClientTiming{2000ms, 4000ms};
         options.clock = [this] { return now; };
+        options.requestFailed = [this](std::string_view method, BridgeFailure failure, std::string_view detail) {
+            told.push_back(std::string(method) + " " + std::string(rawValue(failure)) + ": " + std::string(detail));
+        };
         connection = BridgeConnection::create(directory(), service, prepare, [this] {
             ++snapshotCalls;
             if (onSnapshot) onSnapshot();
@@ -206,6 +209,8 @@ public:
     std::function<void()> onSnapshot;  // runs inside the provider, on the main thread
     std::atomic<bool> metadataFails{false};
     int snapshotCalls = 0;
+    // What the operator was told of failed requests: "<method> <failure>: <detail>".
+    std::vector<std::string> told;
     std::stop_source cancel;  // the server's wait for a reply, as the tables send them
     Instant now = at(1000);
     Gate gate;
@@ -286,6 +291,8 @@ struct OutcomeCase {
     std::optional<BridgeFailure> failureAfter;
     bool contactRecorded;
     std::optional<BridgeFailure> failureBefore = BridgeFailure::readError;
+    // How what the operator is told of the request starts; nothing: not told.
+    std::optional<std::string> told = std::nullopt;
 };
 
 TEST(BridgeConnectionRequests, OutcomeTable) {
@@ -305,7 +312,8 @@ TEST(BridgeConnectionRequests, OutcomeTable) {
          },
          BridgeFailure::off, BridgeFailure::readError, false},
         {"version 2, right credential", nullptr, [](Harness& h) { return h.request("list_items", {}, {}, 2); },
-         BridgeFailure::incompatible, BridgeFailure::incompatible, false},
+         BridgeFailure::incompatible, BridgeFailure::incompatible, false, BridgeFailure::readError,
+         "list_items incompatible: the request is for bridge API version 2; this host speaks version 1"},
         {"version 2, wrong credential", nullptr, [&](Harness& h) { return h.request("list_items", {}, wrong, 2); },
          BridgeFailure::off, BridgeFailure::readError, false},
         {"extension health", nullptr, [](Harness& h) { return h.request("health"); }, std::nullopt, std::nullopt,
@@ -325,7 +333,8 @@ TEST(BridgeConnectionRequests, OutcomeTable) {
          BridgeFailure::invalidRequest, BridgeFailure::readError, false},
         {"moving library",
          [](Harness& h) { h.setLibrary([](LibrarySnapshot& s) { s.isMoving = true; }); },
-         [](Harness& h) { return h.request("list_projects"); }, BridgeFailure::moving, BridgeFailure::moving, false},
+         [](Harness& h) { return h.request("list_projects"); }, BridgeFailure::moving, BridgeFailure::moving, false,
+         BridgeFailure::readError, "list_projects moving: the library is being moved"},
         {"answered read", nullptr, [](Harness& h) { return h.request("list_projects"); }, std::nullopt, std::nullopt,
          true},
         {"outside the scope", nullptr,
@@ -335,13 +344,13 @@ TEST(BridgeConnectionRequests, OutcomeTable) {
          BridgeFailure::invalidRequest, BridgeFailure::readError, false},
         {"failing snapshot provider", [](Harness& h) { h.snapshotFails = true; },
          [](Harness& h) { return h.request("list_projects"); }, BridgeFailure::readError, BridgeFailure::readError,
-         false, std::nullopt},
+         false, std::nullopt, "list_projects readError: library unreadable"},
         {"cursor the read service does not know", nullptr,
          [](Harness& h) { return h.request("list_projects", {{"cursor", std::string(64, 'f')}}); },
          BridgeFailure::staleCursor, BridgeFailure::readError, false},
         {"failing reader in the read service", [](Harness& h) { h.metadataFails = true; },
          [](Harness& h) { return h.request("get_item", {{"kind", "call"}, {"id", "c1"}}); }, BridgeFailure::readError,
-         BridgeFailure::readError, false, std::nullopt},
+         BridgeFailure::readError, false, std::nullopt, "get_item readError: metadata unreadable"},
         {"pruning that cannot write",
          [](Harness& h) {
              h.connection->updateScope(scopeOf({"p1", "p3"}));
@@ -350,7 +359,7 @@ TEST(BridgeConnectionRequests, OutcomeTable) {
              ::chmod(h.directory().parent_path().c_str(), 0775);
          },
          [](Harness& h) { return h.request("list_projects"); }, BridgeFailure::unsafeConfiguration,
-         BridgeFailure::unsafeConfiguration, false},
+         BridgeFailure::unsafeConfiguration, false, BridgeFailure::readError, "list_projects unsafeConfiguration: /"},
         {"health after the server stopped waiting", [](Harness& h) { h.cancel.request_stop(); },
          [](Harness& h) { return h.request("health"); }, BridgeFailure::unavailable, BridgeFailure::readError, false},
         {"server stops waiting while the library fails",
@@ -374,6 +383,7 @@ TEST(BridgeConnectionRequests, OutcomeTable) {
             harness.snapshotFails = false;
         }
         ASSERT_EQ(harness.connection->failure(), c.failureBefore);
+        harness.told.clear();
         if (c.setUp) c.setUp(harness);
         harness.now = at(2000);
 
@@ -384,6 +394,11 @@ TEST(BridgeConnectionRequests, OutcomeTable) {
         EXPECT_EQ(reply.result.has_value(), !c.reply.has_value());
         EXPECT_EQ(harness.connection->failure(), c.failureAfter);
         EXPECT_EQ(harness.connection->lastCommunication() == at(2000), c.contactRecorded);
+        // Once for each failure recorded, never for one that only goes back to the client.
+        ASSERT_EQ(harness.told.size(), c.told ? 1u : 0u) << (harness.told.empty() ? "" : harness.told[0]);
+        if (c.told) {
+            EXPECT_TRUE(harness.told[0].starts_with(*c.told)) << harness.told[0];
+        }
         // A request changes the record only by pruning, which saves it first.
         const std::optional<ConnectionRecord> saved = PrivateFiles::record(harness.directory());
         ASSERT_TRUE(saved);

@@ -28,6 +28,12 @@ struct BridgeConnectionOptions {
     ClientTiming client;  // for checkReadiness()'s probe
     // Wall-clock time for lastCommunication.
     std::function<Instant()> clock = [] { return std::chrono::system_clock::now(); };
+    // Told on the main executor, once for each request whose failure is
+    // recorded (so that the status reads "Needs attention"), what exactly went
+    // wrong: the request's method, its failure and the text of the error
+    // behind it, empty when there is none. For the host's operator only: the
+    // client gets the failure alone. May be empty; what it throws is ignored.
+    std::function<void(std::string_view method, BridgeFailure failure, std::string_view detail)> requestFailed;
 };
 
 class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
@@ -94,6 +100,8 @@ private:
     // user's attention; `revision` is the one the failing step started under.
     BridgeReply mapError(std::exception_ptr error, const BridgeRequest& request, const std::stop_token& stop,
                          std::uint64_t revision);
+    // Records the failure of `request` and tells options_.requestFailed why.
+    void recordRequestFailure(const BridgeRequest& request, BridgeFailure failure, std::string_view detail);
     void pruneDeletedGrants(const LibrarySnapshot& snapshot);
     void setRecord(ConnectionRecord record);
     void setLastCommunication(std::optional<Instant> value);
