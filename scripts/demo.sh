@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Shows the whole road on this machine: builds the release flavour, starts
+# Shows the whole road on this machine: builds the two executables of the
+# release flavour that it runs (not the tests and benchmarks), starts
 # brelm-host on the sample library in a throw-away HOME with the connection
 # enabled, and lets an MCP client talk to brelm-claude.
 set -euo pipefail
@@ -7,8 +8,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/install-deps.sh
-echo "== build (release)"
-scripts/build.sh release
+echo "== build (release: brelm-host and brelm-claude)"
+scripts/build.sh release brelm-host brelm-claude
 bin="$root/build/release/bin"
 
 if [ ! -d Host/demo/node_modules/@modelcontextprotocol/sdk ]; then

@@ -11,7 +11,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
-scripts/install-deps.sh || { echo "== verdict: FAILED: the packages could not be installed" >&2; exit 1; }
+scripts/install-deps.sh || { echo "== verdict: FAILED: the packages could not be installed"; exit 1; }
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
