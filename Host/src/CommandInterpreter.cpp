@@ -74,7 +74,8 @@ void CommandInterpreter::run(const std::function<void()>& operation) {
 
 void CommandInterpreter::check() {
     ++pendingChecks_;
-    connection_->checkReadiness([this](std::optional<BridgeFailure> failure) {
+    connection_->checkReadiness([this](std::optional<BridgeFailure> failure, std::string_view detail) {
+        if (failure) tellRequestFailure("check", *failure, detail);
         reportStatus();
         answer(failure ? errorLine(*failure) : "ok");
         finishedCheck();

@@ -507,6 +507,18 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
            "zero, over the limit of 104\n",
            1}},
          std::string(80, 'h')},
+        // A probe that fails says why, and so does a command for a connection that is off.
+        {"a readiness check with nothing serving, and commands while off",
+         {"--enable", "all"},
+         {{"shutdown", "ok"},
+          {"check", failureLine(BridgeFailure::unavailable)},
+          {"disconnect", "ok"},
+          {"check", failureLine(BridgeFailure::off)},
+          {"scope all", failureLine(BridgeFailure::off)}},
+         0,
+         {{"brelm-host: check: unavailable: stat <private>/bridge.sock: No such file or directory\n", 1},
+          {"brelm-host: check: off: the connection is off\n", 1},
+          {"brelm-host: the connection is off\n", 1}}},
         // A listing reports the missing metadata as a read issue and does not fail.
         {"a recording without its metadata.json",
          {"--library", "<library>", "--enable", "all"},

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,6 +15,9 @@
 namespace brelm {
 
 namespace {
+
+// What a command for an enabled connection is told while it is off.
+constexpr std::string_view offDetail = "the connection is off";
 
 SnapshotPtr takeSnapshot(const SnapshotProvider& provider) {
     SnapshotPtr snapshot = provider();
@@ -134,7 +138,7 @@ void BridgeConnection::enable(const BridgeScope& scope) {
 }
 
 void BridgeConnection::updateScope(const BridgeScope& scope) {
-    if (!record_.enabled) throw BridgeError(BridgeFailure::off);
+    if (!record_.enabled) throw BridgeError(BridgeFailure::off, std::string(offDetail));
     SnapshotPtr snapshot = takeSnapshot(snapshot_);
     // Unlike enabling, granting nothing is allowed: the connection stays on
     // and simply shows no recordings.
@@ -182,27 +186,33 @@ void BridgeConnection::shutdown() {
     service_->invalidateContinuations();
 }
 
-void BridgeConnection::checkReadiness(std::function<void(std::optional<BridgeFailure>)> completion) {
+void BridgeConnection::checkReadiness(
+    std::function<void(std::optional<BridgeFailure>, std::string_view detail)> completion) {
     if (!record_.enabled) {
-        mainExecutor_->post([completion = std::move(completion)] { completion(BridgeFailure::off); });
+        mainExecutor_->post([completion = std::move(completion)] { completion(BridgeFailure::off, offDetail); });
         return;
     }
     // The probe runs off the main executor, which must stay free: this same
     // controller answers it there.
     std::thread([self = shared_from_this(), credential = record_.credential, completion = std::move(completion)] {
         std::optional<BridgeFailure> failure;
+        std::string detail;
         try {
             UnixBridgeClient::request("health", JSONObject{{"local_check", true}}, self->directory_,
                                       self->options_.client);
         } catch (const BridgeError& error) {
             failure = error.failure();
+            detail = error.detail();
+        } catch (const std::exception& error) {
+            failure = BridgeFailure::unavailable;
+            detail = error.what();
         } catch (...) {
             failure = BridgeFailure::unavailable;
         }
-        self->mainExecutor_->post([self, credential, failure, completion] {
+        self->mainExecutor_->post([self, credential, failure, detail = std::move(detail), completion] {
             // A connection switched off or re-keyed meanwhile is not blamed.
             if (failure && self->record_.enabled && self->record_.credential == credential) self->setFailure(failure);
-            completion(failure);
+            completion(failure, detail);
         });
     }).detach();
 }

@@ -20,6 +20,13 @@ namespace {
 [[noreturn]] void fail(BridgeFailure failure) { throw BridgeError{failure}; }
 [[noreturn]] void fail(BridgeFailure failure, std::string detail) { throw BridgeError(failure, std::move(detail)); }
 
+std::string lineTooLong(std::size_t maxBytes) { return "the line passes " + std::to_string(maxBytes) + " bytes"; }
+
+std::string noLineWithin(std::chrono::nanoseconds timeout) {
+    return "no whole line within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) + " ms";
+}
+
 // poll's time-out for the time left: whole milliseconds plus one, so that a
 // remainder below one millisecond still waits instead of spinning.
 int pollMilliseconds(std::chrono::steady_clock::duration remaining) {
@@ -92,7 +99,8 @@ void send(std::string_view bytes, int fd, std::size_t maxBytes) {
     while (sent < line.size()) {
         const ssize_t result = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (result < 0 && errno == EINTR) continue;
-        if (result <= 0) fail(BridgeFailure::unavailable);
+        if (result < 0) fail(BridgeFailure::unavailable, std::string("send: ") + std::strerror(errno));
+        if (result == 0) fail(BridgeFailure::unavailable, "send: nothing was taken");
         sent += static_cast<std::size_t>(result);
     }
 }
@@ -104,21 +112,23 @@ std::string receive(int fd, std::size_t maxBytes, std::chrono::nanoseconds timeo
     char buffer[receiveStepBytes];
 
     for (;;) {
-        if (collected.size() > maxBytes) fail(BridgeFailure::invalidRequest);
+        if (collected.size() > maxBytes) fail(BridgeFailure::invalidRequest, lineTooLong(maxBytes));
 
         const auto now = Clock::now();
-        if (now >= deadline) fail(BridgeFailure::unavailable);
+        if (now >= deadline) fail(BridgeFailure::unavailable, noLineWithin(timeout));
 
         pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
         const int polled = ::poll(&readable, 1, pollMilliseconds(deadline - now));
         if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) fail(BridgeFailure::unavailable);
+        if (polled < 0) fail(BridgeFailure::unavailable, std::string("poll: ") + std::strerror(errno));
+        if (polled == 0) fail(BridgeFailure::unavailable, noLineWithin(timeout));
 
         // Never take more than one byte beyond the limit from the socket.
         const std::size_t wanted = std::min(maxBytes + 1 - collected.size(), sizeof buffer);
         const ssize_t received = ::recv(fd, buffer, wanted, 0);
         if (received < 0 && errno == EINTR) continue;
-        if (received <= 0) fail(BridgeFailure::unavailable);
+        if (received < 0) fail(BridgeFailure::unavailable, std::string("recv: ") + std::strerror(errno));
+        if (received == 0) fail(BridgeFailure::unavailable, "the other end closed the connection before a whole line");
 
         const std::string_view chunk(buffer, static_cast<std::size_t>(received));
         const auto lineFeed = chunk.find('\n');
@@ -127,9 +137,10 @@ std::string receive(int fd, std::size_t maxBytes, std::chrono::nanoseconds timeo
             continue;
         }
         collected.append(chunk.substr(0, lineFeed));
-        if (collected.size() > maxBytes) fail(BridgeFailure::invalidRequest);
+        if (collected.size() > maxBytes) fail(BridgeFailure::invalidRequest, lineTooLong(maxBytes));
         // One line per connection: anything sent after it is a broken peer.
-        if (lineFeed + 1 != chunk.size() || bytesWaiting(fd)) fail(BridgeFailure::invalidRequest);
+        if (lineFeed + 1 != chunk.size() || bytesWaiting(fd))
+            fail(BridgeFailure::invalidRequest, "more was sent after the line");
         return collected;
     }
 }

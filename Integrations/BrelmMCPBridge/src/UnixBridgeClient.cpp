@@ -2,6 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
+#include "CallFailed.hpp"
 #include "SocketIO.hpp"
 #include "brelm/UniqueFd.hpp"
 #include "brelm/PrivateFiles.hpp"
@@ -11,12 +15,14 @@ namespace brelm::UnixBridgeClient {
 
 namespace {
 
-[[noreturn]] void fail(BridgeFailure failure) { throw BridgeError{failure}; }
+[[noreturn]] void fail(BridgeFailure failure, std::string detail) { throw BridgeError(failure, std::move(detail)); }
 
 // The credential of an enabled record; `off` when the connection is not on.
 std::string enabledCredential(const std::filesystem::path& directory) {
     const auto record = PrivateFiles::record(directory);
-    if (!record || !record->enabled || !record->credential) fail(BridgeFailure::off);
+    if (!record) fail(BridgeFailure::off, "there is no connection record in " + directory.string());
+    if (!record->enabled || !record->credential)
+        fail(BridgeFailure::off, "the connection record in " + directory.string() + " is off");
     return *record->credential;
 }
 
@@ -24,18 +30,20 @@ std::string enabledCredential(const std::filesystem::path& directory) {
 // so that nothing is ever sent to another user's process.
 UniqueFd connectToHost(const std::filesystem::path& socketPath) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) fail(BridgeFailure::unavailable);
+    if (!fd) fail(BridgeFailure::unavailable, callFailed("socket for", socketPath, errno));
     SocketIO::applyBridgeOptions(fd.get());
 
     const sockaddr_un address = SocketIO::address(socketPath);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), SocketIO::addressLength) != 0)
-        fail(BridgeFailure::unavailable);
+        fail(BridgeFailure::unavailable, callFailed("connect", socketPath, errno));
 
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
-        peer.uid != ::getuid())
-        fail(BridgeFailure::unavailable);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer)
+        fail(BridgeFailure::unavailable, "the process serving " + socketPath.string() + " cannot be told");
+    if (peer.uid != ::getuid())
+        fail(BridgeFailure::unavailable, "the process serving " + socketPath.string() + " runs as uid " +
+                                             std::to_string(peer.uid) + ", not as this user");
     return fd;
 }
 
@@ -48,7 +56,7 @@ JSON request(std::string_view method, const JSONObject& params, const std::files
     const std::filesystem::path socketPath = directory / PrivateFiles::socketFileName;
     struct stat status {};
     // No socket file: the host application is not serving.
-    if (::stat(socketPath.c_str(), &status) != 0) fail(BridgeFailure::unavailable);
+    if (::stat(socketPath.c_str(), &status) != 0) fail(BridgeFailure::unavailable, callFailed("stat", socketPath, errno));
     PrivateFiles::check(socketPath, S_IFSOCK, true);
 
     const UniqueFd fd = connectToHost(socketPath);
@@ -61,8 +69,8 @@ JSON request(std::string_view method, const JSONObject& params, const std::files
 
     const BridgeReply reply = BridgeReply::decode(line);
     // A failure wins over a result sent along with it.
-    if (reply.failure) fail(*reply.failure);
-    if (!reply.result) fail(BridgeFailure::unavailable);
+    if (reply.failure) fail(*reply.failure, "the host answered " + std::string(rawValue(*reply.failure)));
+    if (!reply.result) fail(BridgeFailure::unavailable, "the reply holds neither a result nor a failure");
     return *reply.result;
 }
 

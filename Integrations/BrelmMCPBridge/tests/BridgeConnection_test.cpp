@@ -197,7 +197,7 @@ public:
 
     std::optional<BridgeFailure> probe() {
         std::optional<std::optional<BridgeFailure>> outcome;
-        connection->checkReadiness([&](std::optional<BridgeFailure> failure) { outcome = failure; });
+        connection->checkReadiness([&](std::optional<BridgeFailure> failure, std::string_view) { outcome = failure; });
         pumpUntil([&] { return outcome.has_value(); });
         return *outcome;
     }
@@ -908,7 +908,7 @@ TEST(BridgeConnectionLifecycle, CheckReadinessAfterRekeyingRecordsNothing) {
 
     std::optional<std::optional<BridgeFailure>> outcome;
     const int postsBefore = harness.main->posts;
-    harness.connection->checkReadiness([&](std::optional<BridgeFailure> failure) { outcome = failure; });
+    harness.connection->checkReadiness([&](std::optional<BridgeFailure> failure, std::string_view) { outcome = failure; });
     // Wait until the probe has failed and posted its completion, then re-key.
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (harness.main->posts == postsBefore && std::chrono::steady_clock::now() < deadline) {

@@ -78,9 +78,10 @@ public:
     void disconnect();                        // unsafeConfiguration
     void shutdown();                          // never fails
     // Probes this controller's own server without blocking the main executor;
-    // `completion` runs on the main executor with nothing on success or the
-    // failure.
-    void checkReadiness(std::function<void(std::optional<BridgeFailure>)> completion);
+    // `completion` runs on the main executor with nothing on success, or the
+    // failure and, for the host's operator only, what exactly failed (empty
+    // when that is not known).
+    void checkReadiness(std::function<void(std::optional<BridgeFailure>, std::string_view detail)> completion);
 
     // Request handling. `handle` runs on the main executor; `handleInBackground`
     // is called from the server's handler thread (never the main one) and
