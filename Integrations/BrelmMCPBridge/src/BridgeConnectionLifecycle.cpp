@@ -56,14 +56,17 @@ void requireValidScope(const BridgeScope& scope, const LibrarySnapshot& snapshot
 }
 
 // What went wrong in the failure being handled, for the operator.
-std::string detailOfCurrentError() {
+std::string detailOfCurrentError() noexcept {
     try {
-        throw;
-    } catch (const BridgeError& error) {
-        return std::string(error.detail());
-    } catch (const std::exception& error) {
-        return error.what();
+        try {
+            throw;
+        } catch (const BridgeError& error) {
+            return std::string(error.detail());
+        } catch (const std::exception& error) {
+            return error.what();
+        }
     } catch (...) {
+        // Of no kind that says more, or no memory to word it.
         return {};
     }
 }

@@ -116,5 +116,38 @@ TEST(ConnectionWithoutMemory, NeverLeavesAnUnservedRecordEnabledWithoutFailure) 
     }
 }
 
+// A disconnect that cannot write the record off, nor empty it, says so
+// whatever allocation fails on the way: the status never reads "Off" while
+// the saved record may still be on.
+TEST(ConnectionWithoutMemory, AFailedDisconnectAlwaysRecordsItsFailure) {
+    bool failed = true;
+    for (long failing = 0; failed; ++failing) {
+        TempDir temp;
+        const std::filesystem::path directory = temp.privateDirectory();
+        PrivateFiles::write(ConnectionRecord{true, std::string(64, 'a'), {}}, directory);
+        // A directory open to the group is refused for writing and emptying alike.
+        std::filesystem::permissions(directory, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+        auto service = ReadService::create([](const ItemRef&) { return JSON(JSONObject{}); },
+                                           [](const ItemRef&, std::string_view) { return SavedContent::absent(); },
+                                           [](std::string_view, std::string_view) { return false; });
+        auto connection = BridgeConnection::create(
+            directory, service, {}, [] { return std::make_shared<const LibrarySnapshot>(); },
+            std::make_shared<RunLoop>());
+
+        bool threw = false;
+        allocationsBeforeFailure = failing;
+        try {
+            connection->disconnect();
+        } catch (...) {
+            threw = true;
+        }
+        failed = allocationsBeforeFailure == -1;
+        allocationsBeforeFailure = -1;
+
+        EXPECT_TRUE(threw) << "allocation " << failing << " failed";
+        EXPECT_EQ(connection->failure(), BridgeFailure::unsafeConfiguration) << "allocation " << failing << " failed";
+    }
+}
+
 }  // namespace
 }  // namespace brelm
