@@ -111,12 +111,19 @@ void Server::work(std::size_t lane) noexcept {
 }
 
 // What the line asks for. Running out of memory while it is read ends this line alone: it is
-// answered with an internal error, or not at all when not even that can be made.
+// answered with an internal error, or not at all when not even that can be made. Memory is all
+// that is known to fail here; any other failure ends the line alone in the same way.
 Server::LineWork Server::interpret(std::string_view text, bool tooLong) const noexcept {
     try {
         return read(text, tooLong);
     } catch (const std::bad_alloc&) {
         return outOfMemory("null");
+    } catch (...) {
+    }
+    try {
+        return answeredAtOnce(encodeError("null", ProtocolError::internalError("The message could not be read")));
+    } catch (...) {
+        return {};
     }
 }
 
@@ -301,8 +308,8 @@ std::string Server::batchAnswer(LineWork& lineWork) {
 }
 
 // Answers `request`, handing its params over to the handler. Running out of memory on the way
-// ends in the small internal error under its id; throws std::bad_alloc when not even that can be
-// made.
+// ends in the small internal error under its id, and any other failure in an internal error too;
+// throws std::bad_alloc, and nothing else, when not even that can be made.
 std::string Server::respond(Request& request) {
     try {
         return response(request);
@@ -319,13 +326,15 @@ std::string Server::response(Request& request) {
         return encodeError(request.idText, error);
     } catch (const std::bad_alloc&) {
         throw;
-    } catch (const std::exception&) {
+    } catch (...) {
         // A handler that fails unexpectedly must still leave its request answered.
         return encodeError(request.idText, ProtocolError::internalError("The request could not be handled"));
     }
     try {
         return encodeResult(request.idText, value);
-    } catch (const JSONWriteError&) {
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
         return encodeError(request.idText, ProtocolError::internalError("The result could not be written"));
     }
 }
