@@ -396,6 +396,14 @@ TEST(ExtensionProcess, AnswersWhatNeedsNoHostAtOnceWhileToolCallsWaitOnIt) {
         {request("again", "initialize"), "again ok"},
         {request("none", "resources/list"), "none -32601"},
         {"{not json\n", "null -32700"},
+        // Tool calls that are refused without the host; arguments may take 15,359 bytes.
+        {request("unknown", "tools/call", JSONObject{{"name", "delete_item"}}), "unknown -32602"},
+        {request("nameless", "tools/call"), "nameless -32602"},
+        {request("list", "tools/call", JSONObject{{"name", "get_item"}, {"arguments", JSONArray{}}}), "list -32602"},
+        {request("long", "tools/call",
+                 JSONObject{{"name", "search_items"},
+                            {"arguments", JSONObject{{"query", std::string(15359, 'q')}}}}),
+         "long ok"},
     };
     for (const auto& c : cases) {
         extension.write(c.line);

@@ -38,7 +38,11 @@ Server::Server(ServerSettings settings)
 Server::~Server() { waitUntilCompleted(); }
 
 void Server::registerHandler(std::string method, Handler handler, Waiting waiting) {
-    handlers_.insert_or_assign(std::move(method), Registered{std::move(handler), waiting});
+    handlers_.insert_or_assign(std::move(method), Registered{std::move(handler), waiting, {}});
+}
+
+void Server::registerHandler(std::string method, Handler handler, WaitCheck mayWait) {
+    handlers_.insert_or_assign(std::move(method), Registered{std::move(handler), Waiting::mayWait, std::move(mayWait)});
 }
 
 void Server::start(std::shared_ptr<StdioTransport> transport) {
@@ -220,12 +224,19 @@ std::optional<Server::Request> Server::admit(Incoming incoming) const {
     return Request{std::move(incoming.idText), std::move(incoming.method), std::move(incoming.params), admitted};
 }
 
-// Whether handling `request` may wait: only a handler registered so does; every refusal,
-// "initialize" and "ping" are answered by this server alone.
+// Whether handling `request` may wait: only a handler registered so does, and of its requests only
+// those its check lets wait; every refusal, "initialize" and "ping" are answered by this server
+// alone. A check that fails lets the request wait: it is then handled as any other.
 bool Server::mayWait(const Request& request) const {
     if (!request.admitted || request.method == "initialize" || request.method == "ping") return false;
     const auto handler = handlers_.find(request.method);
-    return handler != handlers_.end() && handler->second.waiting == Waiting::mayWait;
+    if (handler == handlers_.end() || handler->second.waiting != Waiting::mayWait) return false;
+    if (!handler->second.mayWait) return true;
+    try {
+        return handler->second.mayWait(request.params);
+    } catch (...) {
+        return true;
+    }
 }
 
 std::size_t Server::heldBytes(const LineWork& lineWork) {
