@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "SocketIO.hpp"
 #include "brelm/UniqueFd.hpp"
 #include "brelm/PrivateFiles.hpp"
@@ -59,11 +61,11 @@ JSON request(std::string_view method, const JSONObject& params, const std::files
     const auto waitLimit = method == "health" ? timing.healthReply : timing.reply;
     const std::string line = SocketIO::receive(fd.get(), BridgeProtocol::maxResponseBytes, waitLimit);
 
-    const BridgeReply reply = BridgeReply::decode(line);
+    BridgeReply reply = BridgeReply::decode(line);
     // A failure wins over a result sent along with it.
     if (reply.failure) fail(*reply.failure);
     if (!reply.result) fail(BridgeFailure::unavailable);
-    return *reply.result;
+    return std::move(*reply.result);  // a large answer is held once
 }
 
 }  // namespace brelm::UnixBridgeClient

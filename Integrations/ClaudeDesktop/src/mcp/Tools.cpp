@@ -24,12 +24,17 @@ JSON Tool::toJSON() const {
     };
 }
 
-JSON ToolResult::toJSON() const {
-    JSONObject result{
-        {"content", JSONArray{JSONObject{{"type", "text"}, {"text", text}}}},
-        {"isError", isError},
-    };
-    if (structuredContent) result.emplace("structuredContent", *structuredContent);
+JSON ToolResult::toJSON() const& { return ToolResult(*this).toJSON(); }
+
+// Built member by member: an initializer list would copy what it holds.
+JSON ToolResult::toJSON() && {
+    JSONObject item{{"type", "text"}};
+    item.emplace("text", std::move(text));
+    JSONArray content;
+    content.emplace_back(std::move(item));
+    JSONObject result{{"isError", isError}};
+    result.emplace("content", std::move(content));
+    if (structuredContent) result.emplace("structuredContent", std::move(*structuredContent));
     return result;
 }
 

@@ -35,7 +35,9 @@ struct ToolResult {
     std::optional<JSON> structuredContent;
     bool isError = false;
 
-    JSON toJSON() const;
+    JSON toJSON() const&;
+    // Moves the text and the structured content, which may be large, rather than copying them.
+    JSON toJSON() &&;
 };
 
 struct CallToolParams {
