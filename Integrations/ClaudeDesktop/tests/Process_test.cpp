@@ -309,8 +309,9 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
     const std::size_t nearLineLimit = mcp::Limits{}.maxLineBytes - 1024;
     const std::string invalidRequest(message(BridgeFailure::invalidRequest));
 
-    // Batches of tool calls with large answers: more than the workers take at once.
-    constexpr int largeAnswerBatches = 20;
+    // Batches of tool calls with large answers: more than the workers take at once. Where resident
+    // memory is not measured, one for each worker is enough to check the answers.
+    constexpr int largeAnswerBatches = residentMemoryIsTheExtensionsOwn ? 20 : 4;
     // Answers big enough to fill the output pipe, left unread while the rest comes in.
     constexpr int fillers = 20;
     std::string filling;

@@ -27,6 +27,14 @@ void* reallocate(const void*, void* block, std::size_t bytes) {
 }
 void release(const void*, void* block) { std::free(block); }
 
+}  // namespace
+
+// ICU keeps what it had made when one of its allocations fails partway through loading its data;
+// LeakSanitizer, when it runs, is told so for this executable alone.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libicuuc.so\n"; }
+
+namespace {
+
 const bool allocatorGiven = [] {
     UErrorCode status = U_ZERO_ERROR;
     u_setMemoryFunctions(nullptr, allocate, reallocate, release, &status);
