@@ -106,8 +106,8 @@ TEST(ServerWithoutTextMemory, AnswersTheLineICUCouldNotAllocateForWithAnInternal
             const Outcome outcome = answerFailing(server, line, failing);
             if (outcome.answer && *outcome.answer != *normal.answer) {
                 const JSON response = JSON::parse(*outcome.answer);
-                EXPECT_EQ(response.object()->at("id"), JSON(id)) << failing << ": " << *outcome.answer;
-                EXPECT_EQ(response.object()->at("error").object()->at("code"), JSON(-32603))
+                EXPECT_EQ(response.object()->at("id").write(), JSON(id).write()) << failing << ": " << *outcome.answer;
+                EXPECT_EQ(response.object()->at("error").object()->at("code").write(), "-32603")
                     << failing << ": " << *outcome.answer;
             }
             // Once ICU may allocate again, the same line is answered as before.
