@@ -9,6 +9,7 @@
 #include <cmath>
 #include <new>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace brelm {
@@ -188,10 +189,11 @@ JSON BridgeReply::toJSON() const {
     return JSON(std::move(object));
 }
 
-BridgeReply BridgeReply::fromJSON(const JSON& value) {
-    const JSONObject& object = requiredObject(value, "reply");
+BridgeReply BridgeReply::fromJSON(JSON value) {
+    requiredObject(value, "reply");
+    JSONObject& object = *value.object();
     BridgeReply reply;
-    if (const JSON* result = optionalMember(object, "result")) reply.result = *result;
+    if (optionalMember(object, "result") != nullptr) reply.result = std::move(object.find("result")->second);
     if (const JSON* failure = optionalMember(object, "failure")) {
         const std::string* text = failure->string();
         if (text == nullptr) throw JSONReadError("\"failure\" is not a string");

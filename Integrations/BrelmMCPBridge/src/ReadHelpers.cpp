@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <string>
@@ -34,7 +35,9 @@ constexpr std::size_t calendarDateLength = 10;
     throw BridgeError{BridgeFailure::invalidRequest};
 }
 
+// Memory that ICU could not have is reported as any allocation failure is.
 void checkICU(UErrorCode status, const char* what) {
+    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
     if (U_FAILURE(status)) {
         throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
     }

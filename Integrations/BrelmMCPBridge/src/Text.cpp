@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -23,8 +24,11 @@ namespace brelm::text {
 namespace {
 
 // ICU only fails here when its own data is missing or memory runs out; neither
-// is something a caller could handle as a text result.
+// is something a caller could handle as a text result. Memory that ICU could
+// not have is reported as any allocation failure is, so that callers that
+// survive running out of memory survive it inside ICU too.
 void checkICU(UErrorCode status, const char* what) {
+    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
     if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
 }
 
@@ -253,7 +257,13 @@ void visitClusters(std::string_view text, Visit visit) {
     }
 }
 
+// A string that ICU could not make room for is left "bogus" rather than reported.
+void checkNotBogus(const icu::UnicodeString& text) {
+    if (text.isBogus()) throw std::bad_alloc();
+}
+
 std::string toUTF8(const icu::UnicodeString& text) {
+    checkNotBogus(text);
     std::string result;
     text.toUTF8String(result);
     return result;
@@ -411,6 +421,7 @@ std::string mapCase(std::string_view text, Mapping mapping) {
     }
     std::string storage;
     icu::UnicodeString unicode = fromUTF8(wellFormed(text, storage));
+    checkNotBogus(unicode);
     mapping(unicode);
     return toUTF8(unicode);
 }

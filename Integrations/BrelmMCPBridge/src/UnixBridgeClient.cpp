@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "CallFailed.hpp"
 #include "SocketIO.hpp"
@@ -67,11 +68,11 @@ JSON request(std::string_view method, const JSONObject& params, const std::files
     const auto waitLimit = method == "health" ? timing.healthReply : timing.reply;
     const std::string line = SocketIO::receive(fd.get(), BridgeProtocol::maxResponseBytes, waitLimit);
 
-    const BridgeReply reply = BridgeReply::decode(line);
+    BridgeReply reply = BridgeReply::decode(line);
     // A failure wins over a result sent along with it.
     if (reply.failure) fail(*reply.failure, "the host answered " + std::string(rawValue(*reply.failure)));
     if (!reply.result) fail(BridgeFailure::unavailable, "the reply holds neither a result nor a failure");
-    return *reply.result;
+    return std::move(*reply.result);  // a large answer is held once
 }
 
 }  // namespace brelm::UnixBridgeClient

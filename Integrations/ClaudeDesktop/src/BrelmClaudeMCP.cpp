@@ -37,11 +37,14 @@ JSON failureResult(BridgeFailure failure) {
         .toJSON();
 }
 
+// Whether a call's arguments (an object) may go to the host. The arguments already are bridge
+// values: their text is needed only for its size.
+bool argumentsFit(const JSON& arguments) { return arguments.write().size() <= maxArgumentBytes; }
+
 // Forwards the call with its arguments (an object) and turns the host's answer
 // into a success result; every failure on the way is thrown.
 JSON forward(const std::string& tool, const JSON& arguments, const BridgeSettings& bridge) {
-    // The arguments already are bridge values: their text is needed only for its size.
-    if (arguments.write().size() > maxArgumentBytes) throw BridgeError(BridgeFailure::invalidRequest);
+    if (!argumentsFit(arguments)) throw BridgeError(BridgeFailure::invalidRequest);
 
     return successResult(UnixBridgeClient::request(tool, *arguments.object(), bridge.directory(), bridge.timing));
 }
@@ -92,6 +95,15 @@ JSON callToolHandler(JSON params, const BridgeSettings& bridge) {
     }
 }
 
+bool callReachesHost(const JSON& params) {
+    try {
+        const mcp::CallToolParams::View call = mcp::CallToolParams::view(params);
+        return findTool(call.name) != nullptr && (call.arguments == nullptr || argumentsFit(*call.arguments));
+    } catch (const mcp::ProtocolError&) {
+        return false;
+    }
+}
+
 std::unique_ptr<mcp::Server> makeServer(BridgeSettings bridge, mcp::Limits limits) {
     auto server = std::make_unique<mcp::Server>(mcp::ServerSettings{
         .name = std::string(serverName),
@@ -102,9 +114,10 @@ std::unique_ptr<mcp::Server> makeServer(BridgeSettings bridge, mcp::Limits limit
         .limits = limits,
     });
     server->registerHandler("tools/list", listToolsHandler, mcp::Server::Waiting::never);
-    server->registerHandler("tools/call", [bridge = std::move(bridge)](JSON&& params) {
-        return callToolHandler(std::move(params), bridge);
-    });
+    server->registerHandler(
+        "tools/call",
+        [bridge = std::move(bridge)](JSON&& params) { return callToolHandler(std::move(params), bridge); },
+        callReachesHost);
     return server;
 }
 

@@ -46,6 +46,11 @@ JSON listToolsHandler(JSON params);
 // "tools/call": a tool result, a failure as a result marked as an error, or
 // mcp::ProtocolError (invalid params) for a tool name outside the catalogue.
 JSON callToolHandler(JSON params, const BridgeSettings& bridge = {});
+// Whether a "tools/call" with `params` goes to the host: every call that
+// callToolHandler refuses (a tool outside the catalogue, params it cannot
+// read, arguments past maxArgumentBytes) is answered without it, and so
+// without waiting on it.
+bool callReachesHost(const JSON& params);
 
 // The host's answer as the text of a tool result: compact, keys sorted,
 // slashes escaped. Throws BridgeError(responseTooLarge) past maxAnswerBytes.

@@ -138,6 +138,38 @@ TEST(CallTool, RefusesNamesOutsideTheCatalogueWithoutAskingTheHost) {
     EXPECT_TRUE(host.received().empty());
 }
 
+// The server answers a call that will not reach the host without waiting on it: the check must
+// agree with what the handler does.
+TEST(CallTool, TellsAheadWhetherACallReachesTheHost) {
+    ScriptedHost host;
+    const std::string tooLong(BrelmClaudeMCP::maxArgumentBytes, 'q');
+    const struct {
+        JSON params;
+        bool reachesHost;
+    } cases[] = {
+        {JSONObject{{"name", "list_items"}}, true},
+        {JSONObject{{"name", "get_item"}, {"arguments", JSONObject{{"id", "x"}}}}, true},
+        {JSONObject{{"name", "get_item"}, {"arguments", nullptr}}, true},
+        {JSONObject{{"name", "search_items"}, {"arguments", JSONObject{{"query", tooLong.substr(20)}}}}, true},
+        {JSONObject{{"name", "delete_item"}}, false},
+        {JSONObject{{"name", "List_items"}}, false},
+        {JSONObject{}, false},
+        {JSONObject{{"name", 3}}, false},
+        {JSONObject{{"name", "get_item"}, {"arguments", JSONArray{}}}, false},
+        {JSONObject{{"name", "get_item"}, {"arguments", "{}"}}, false},
+        {JSONObject{{"name", "search_items"}, {"arguments", JSONObject{{"query", tooLong}}}}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BrelmClaudeMCP::callReachesHost(c.params), c.reachesHost) << c.params.write();
+        const std::size_t before = host.received().size();
+        try {
+            BrelmClaudeMCP::callToolHandler(c.params, host.bridge());
+        } catch (const mcp::ProtocolError&) {
+        }
+        EXPECT_EQ(host.received().size() - before, c.reachesHost ? 1U : 0U) << c.params.write();
+    }
+}
+
 TEST(CallTool, GivesEachBridgeFailureItsMessage) {
     ScriptedHost host;
     for (const BridgeFailure failure : allBridgeFailures) {

@@ -91,13 +91,15 @@ JSON field(const JSON& value, std::initializer_list<const char*> path) {
 // application serves: one connection at a time, with the application's
 // backlog. It answers every tool call with an object and counts them, or
 // holds each one open unanswered until it is destroyed. (Its own loop, without
-// a thread per request, keeps thousands of calls quick.)
+// a thread per request, keeps thousands of calls quick.) A call whose "id"
+// argument names one of `answers` is answered with that.
 class ServingHost {
 public:
     enum class ToolCalls { answered, heldOpen };
 
-    explicit ServingHost(const testing::TempDir& home, ToolCalls toolCalls = ToolCalls::answered)
-        : toolCalls_(toolCalls) {
+    explicit ServingHost(const testing::TempDir& home, ToolCalls toolCalls = ToolCalls::answered,
+                         std::map<std::string, JSON> answers = {})
+        : toolCalls_(toolCalls), answers_(std::move(answers)) {
         const std::filesystem::path directory = home.path() / ".local" / "share" / "Brelm" / "ClaudeBridge";
         credential_ = BridgeProtocol::randomToken();
         BridgeScope everything;
@@ -148,15 +150,24 @@ private:
                 return;
             }
         }
-        const std::string reply = (request->credential() == credential_
-                                       ? BridgeReply::withResult(JSONObject{{"served", request->method()}})
-                                       : BridgeReply::withFailure(BridgeFailure::off))
+        const std::string reply = (request->credential() == credential_ ? BridgeReply::withResult(answerOf(*request))
+                                                                         : BridgeReply::withFailure(BridgeFailure::off))
                                       .encoded() +
                                   "\n";
         [[maybe_unused]] const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
 
+    JSON answerOf(const BridgeRequest& request) const {
+        const auto id = request.params().find("id");
+        if (id != request.params().end() && id->second.string() != nullptr) {
+            const auto answer = answers_.find(*id->second.string());
+            if (answer != answers_.end()) return answer->second;
+        }
+        return JSONObject{{"served", request.method()}};
+    }
+
     const ToolCalls toolCalls_;
+    const std::map<std::string, JSON> answers_;
     std::string credential_;
     UniqueFd listener_;
     std::vector<UniqueFd> held_;  // the serving thread's alone
@@ -267,19 +278,29 @@ std::string numbersLine(const std::string& id, const std::string& method, const 
     return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}\n";
 }
 
-// A response as "id outcome": the error code, the number of tools listed, or the text of a tool result.
+// A response as "id outcome": the error code, the number of tools listed, or the text of a tool result
+// (its size alone when it is long).
 std::string outcome(const JSON& response) {
     const JSONObject& members = *response.object();
     const std::string id = members.at("id").isNull() ? "null" : *members.at("id").string();
     if (members.contains("error")) return id + " " + field(response, {"error", "code"}).write();
     const JSONObject& result = *members.at("result").object();
     if (result.contains("tools")) return id + " " + std::to_string(result.at("tools").array()->size()) + " tools";
-    return id + " " + resultText(response);
+    const std::string text = resultText(response);
+    return id + " " + (text.size() > 200 ? std::to_string(text.size()) + " bytes of text" : text);
+}
+
+// The outcome() of each response of a line's answer, each member's of a batch's.
+std::vector<std::string> outcomesOf(const JSON& answer) {
+    if (!answer.array()) return {outcome(answer)};
+    std::vector<std::string> each;
+    for (const JSON& response : *answer.array()) each.push_back(outcome(response));
+    return each;
 }
 
 TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
     std::signal(SIGPIPE, SIG_IGN);
-    constexpr std::size_t maxPeakResident = 128 * 1024 * 1024;
+    constexpr std::size_t maxPeakResident = 112 * 1024 * 1024;
     // Lines that are read and parsed: each holds about 7 MiB once parsed, so thirty would pass that
     // peak were they all taken in at once.
     constexpr int parsedLines = 30;
@@ -288,6 +309,9 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
     const std::size_t nearLineLimit = mcp::Limits{}.maxLineBytes - 1024;
     const std::string invalidRequest(message(BridgeFailure::invalidRequest));
 
+    // Batches of tool calls with large answers: more than the workers take at once. Where resident
+    // memory is not measured, one for each worker is enough to check the answers.
+    constexpr int largeAnswerBatches = residentMemoryIsTheExtensionsOwn ? 20 : 4;
     // Answers big enough to fill the output pipe, left unread while the rest comes in.
     constexpr int fillers = 20;
     std::string filling;
@@ -297,6 +321,7 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
         std::string name;
         std::vector<std::string> lines;
         std::multiset<std::string> expected;  // outcome() of each response after the fillers
+        std::map<std::string, JSON> hostAnswers = {};  // by the "id" argument; no host when none
     };
     std::vector<Case> cases;
     {
@@ -324,8 +349,42 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
         cases.push_back(std::move(overlong));
     }
 
+    {
+        // Batches of calls whose answers take nearly all the room there is: an answer of 60,000 small
+        // numbers makes a result that just fits, and one of 130,000 a reply that just fits, whose
+        // result does not. Each answer is held as a parsed value of that many numbers on the way.
+        const auto numbersAnswer = [](std::size_t count) {
+            return JSON(JSONObject{{"evidence", JSONObject{{"participants", JSON::parse(zeros(2 * count - 1))}}},
+                                   {"coverage", JSONObject{{"complete", true}}}});
+        };
+        const std::string tooLarge(message(BridgeFailure::responseTooLarge));
+        const std::string fitting = std::to_string(numbersAnswer(60000).data().size()) + " bytes of text";
+        Case largeAnswers{"batches of calls with answers of 60,000 and 130,000 numbers",
+                          {},
+                          {},
+                          {{"fits", numbersAnswer(60000)}, {"large", numbersAnswer(130000)}}};
+        // The results that fit fill the batch's answer to nearly 4 MiB, taken in turn with the
+        // replies that are too large, which go on while it is nearly full; nothing is replaced.
+        std::string batch = "[";
+        for (int i = 0; i < 64; ++i) {
+            const std::string id = i < 32 && i % 2 == 1 ? "fits" : "large";
+            batch += std::string(i > 0 ? "," : "") + R"({"jsonrpc":"2.0","id":")" + std::to_string(i) +
+                     R"(","method":"tools/call","params":{"name":"get_item","arguments":{"id":")" + id + R"("}}})";
+        }
+        for (int line = 0; line < largeAnswerBatches; ++line) {
+            largeAnswers.lines.push_back(batch + "]\n");
+            for (int i = 0; i < 64; ++i) {
+                largeAnswers.expected.insert(std::to_string(i) + " " +
+                                             (i < 32 && i % 2 == 1 ? fitting : tooLarge));
+            }
+        }
+        cases.push_back(std::move(largeAnswers));
+    }
+
     for (const Case& c : cases) {
         testing::TempDir home;
+        std::optional<ServingHost> host;
+        if (!c.hostAnswers.empty()) host.emplace(home, ServingHost::ToolCalls::answered, c.hostAnswers);
         ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));
         extension.write(request("init", "initialize", JSONObject{{"protocolVersion", "2025-03-26"}}));
         ASSERT_TRUE(extension.readLine()) << c.name;
@@ -347,11 +406,12 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
         }
 
         std::multiset<std::string> outcomes;
-        for (std::size_t count = 0; count < fillers + c.expected.size(); ++count) {
+        while (outcomes.size() < c.expected.size()) {
             const auto line = extension.readLine(std::chrono::seconds(60));
             if (!line) break;
-            const std::string seen = outcome(JSON::parse(*line));
-            if (!seen.starts_with('f')) outcomes.insert(seen);
+            for (const std::string& seen : outcomesOf(JSON::parse(*line))) {
+                if (!seen.starts_with('f')) outcomes.insert(seen);
+            }
         }
         client.join();
         // It lives on: a request after the flood is answered.
@@ -396,6 +456,14 @@ TEST(ExtensionProcess, AnswersWhatNeedsNoHostAtOnceWhileToolCallsWaitOnIt) {
         {request("again", "initialize"), "again ok"},
         {request("none", "resources/list"), "none -32601"},
         {"{not json\n", "null -32700"},
+        // Tool calls that are refused without the host; arguments may take 15,359 bytes.
+        {request("unknown", "tools/call", JSONObject{{"name", "delete_item"}}), "unknown -32602"},
+        {request("nameless", "tools/call"), "nameless -32602"},
+        {request("list", "tools/call", JSONObject{{"name", "get_item"}, {"arguments", JSONArray{}}}), "list -32602"},
+        {request("long", "tools/call",
+                 JSONObject{{"name", "search_items"},
+                            {"arguments", JSONObject{{"query", std::string(15359, 'q')}}}}),
+         "long ok"},
     };
     for (const auto& c : cases) {
         extension.write(c.line);

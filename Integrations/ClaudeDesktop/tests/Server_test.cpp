@@ -460,13 +460,19 @@ TEST(MCPServer, AnswersWhatNeedsNoWaitingAtOnceHoweverManyRequestsWait) {
     std::size_t running = 0;
     bool released = false;
     ServerSession session;
-    session.server().registerHandler("hold", [&](const JSON&) {
-        std::unique_lock lock(mutex);
-        ++running;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-        return JSON(JSONObject{});
-    });
+    // Holds its request, or refuses it at once when its params ask so, as its check tells.
+    const auto refusedAtOnce = [](const JSON& params) { return params.object()->contains("refused"); };
+    session.server().registerHandler(
+        "hold",
+        [&](const JSON& params) {
+            if (refusedAtOnce(params)) throw ProtocolError::invalidParams("Refused.");
+            std::unique_lock lock(mutex);
+            ++running;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            return JSON(JSONObject{});
+        },
+        [&](const JSON& params) { return !refusedAtOnce(params); });
     session.server().registerHandler("list", [](const JSON&) { return JSON("listed"); }, Server::Waiting::never);
     session.start();
     session.initialize();
@@ -487,6 +493,7 @@ TEST(MCPServer, AnswersWhatNeedsNoWaitingAtOnceHoweverManyRequestsWait) {
         {R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{}})", R"("i" ok)"},
         {R"({"jsonrpc":"2.0","id":"n","method":"nothing_here"})", R"("n" -32601)"},
         {R"({"jsonrpc":"2.0","id":"h","method":"hold","params":[]})", R"("h" -32602)"},
+        {R"({"jsonrpc":"2.0","id":"r","method":"hold","params":{"refused":true}})", R"("r" -32602)"},
         {"not json", "null -32700"},
     };
     for (const auto& c : cases) {

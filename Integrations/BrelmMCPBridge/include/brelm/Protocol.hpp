@@ -130,8 +130,9 @@ struct BridgeReply {
 
     JSON toJSON() const;
     // A missing or null key leaves its field absent; a "failure" that names no
-    // case makes the reply unreadable. Throws JSONReadError.
-    static BridgeReply fromJSON(const JSON& value);
+    // case makes the reply unreadable. Throws JSONReadError. The result is
+    // moved out of `value`, not copied: it may be large.
+    static BridgeReply fromJSON(JSON value);
     std::string encoded() const;
     static BridgeReply decode(std::string_view text);
 };

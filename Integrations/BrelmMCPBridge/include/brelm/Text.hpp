@@ -3,6 +3,7 @@
 // Text as the bridge compares, orders, measures and folds it: equality is
 // canonical equivalence, order is by the code points of the NFC forms, lengths
 // and slices count extended grapheme clusters. ASCII texts take a fast path.
+// Every function throws std::bad_alloc when memory runs out, inside ICU too.
 
 #include <cstddef>
 #include <string>

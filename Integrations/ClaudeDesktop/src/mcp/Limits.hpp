@@ -10,11 +10,16 @@
 // built or written per worker, the tool-call workers and the one that
 // answers what needs no host (maxBatchAnswerBytes, or one response alone
 // past that). What building an answer costs besides its text, and what the
-// allocator keeps back after freeing, come on top. The extension's process
-// test holds its peak resident memory (VmHWM) under 128 MiB whatever the
-// lines hold; the worst case measured was 82.6 MiB, four workers each holding
-// a batch answer of 4 MiB behind an output nobody read, with the queue full,
-// and a plain flood of requests stays near 42 MB.
+// allocator keeps back after freeing, come on top: a tool call holds the
+// host's reply (at most 256 KiB) once as a parsed value while its result is
+// made, up to about 28 times the reply's bytes for a reply of small numbers.
+// The extension's process test holds its peak resident memory (VmHWM) under
+// 112 MiB whatever the lines hold; the worst case measured was 95.0 MiB, four
+// workers each building a batch answer of nearly 4 MiB behind an output
+// nobody read from replies that take nearly all the room a reply or a result
+// has (130,000 and 60,000 small numbers), with the queue full. Four batch
+// answers of 4 MiB with the queue full measured 82.6 MiB, and a plain flood
+// of requests stays near 42 MB.
 
 #include <cstddef>
 

@@ -39,7 +39,11 @@ Server::Server(ServerSettings settings)
 Server::~Server() { waitUntilCompleted(); }
 
 void Server::registerHandler(std::string method, Handler handler, Waiting waiting) {
-    handlers_.insert_or_assign(std::move(method), Registered{std::move(handler), waiting});
+    handlers_.insert_or_assign(std::move(method), Registered{std::move(handler), waiting, {}});
+}
+
+void Server::registerHandler(std::string method, Handler handler, WaitCheck mayWait) {
+    handlers_.insert_or_assign(std::move(method), Registered{std::move(handler), Waiting::mayWait, std::move(mayWait)});
 }
 
 void Server::start(std::shared_ptr<StdioTransport> transport) {
@@ -112,12 +116,19 @@ void Server::work(std::size_t lane) noexcept {
 }
 
 // What the line asks for. Running out of memory while it is read ends this line alone: it is
-// answered with an internal error, or not at all when not even that can be made.
+// answered with an internal error, or not at all when not even that can be made. Memory is all
+// that is known to fail here; any other failure ends the line alone in the same way.
 Server::LineWork Server::interpret(std::string_view text, bool tooLong) const noexcept {
     try {
         return read(text, tooLong);
     } catch (const std::bad_alloc&) {
         return outOfMemory("null");
+    } catch (...) {
+    }
+    try {
+        return answeredAtOnce(encodeError("null", ProtocolError::internalError("The message could not be read")));
+    } catch (...) {
+        return {};
     }
 }
 
@@ -214,12 +225,19 @@ std::optional<Server::Request> Server::admit(Incoming incoming) const {
     return Request{std::move(incoming.idText), std::move(incoming.method), std::move(incoming.params), admitted};
 }
 
-// Whether handling `request` may wait: only a handler registered so does; every refusal,
-// "initialize" and "ping" are answered by this server alone.
+// Whether handling `request` may wait: only a handler registered so does, and of its requests only
+// those its check lets wait; every refusal, "initialize" and "ping" are answered by this server
+// alone. A check that fails lets the request wait: it is then handled as any other.
 bool Server::mayWait(const Request& request) const {
     if (!request.admitted || request.method == "initialize" || request.method == "ping") return false;
     const auto handler = handlers_.find(request.method);
-    return handler != handlers_.end() && handler->second.waiting == Waiting::mayWait;
+    if (handler == handlers_.end() || handler->second.waiting != Waiting::mayWait) return false;
+    if (!handler->second.mayWait) return true;
+    try {
+        return handler->second.mayWait(request.params);
+    } catch (...) {
+        return true;
+    }
 }
 
 std::size_t Server::heldBytes(const LineWork& lineWork) {
@@ -329,8 +347,8 @@ std::optional<std::string> Server::batchWithoutMemory(const LineWork& lineWork) 
 }
 
 // Answers `request`, handing its params over to the handler. Running out of memory on the way
-// ends in the small internal error under its id; throws std::bad_alloc when not even that can be
-// made.
+// ends in the small internal error under its id, and any other failure in an internal error too;
+// throws std::bad_alloc, and nothing else, when not even that can be made.
 std::string Server::respond(Request& request) {
     try {
         return response(request);
@@ -347,13 +365,15 @@ std::string Server::response(Request& request) {
         return encodeError(request.idText, error);
     } catch (const std::bad_alloc&) {
         throw;
-    } catch (const std::exception&) {
+    } catch (...) {
         // A handler that fails unexpectedly must still leave its request answered.
         return encodeError(request.idText, ProtocolError::internalError("The request could not be handled"));
     }
     try {
         return encodeResult(request.idText, value);
-    } catch (const JSONWriteError&) {
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
         return encodeError(request.idText, ProtocolError::internalError("The result could not be written"));
     }
 }

@@ -53,14 +53,21 @@ public:
     // Whether a handler may keep its request waiting, on another process say.
     enum class Waiting { mayWait, never };
 
+    // Of a handler that may wait: whether the request with these params may, decided cheaply as
+    // the line is read, without waiting. A request that will not wait (one its handler refuses
+    // at once, say) is answered with what needs no host, so that it never waits behind requests
+    // that do.
+    using WaitCheck = std::function<bool(const JSON& params)>;
+
     explicit Server(ServerSettings settings);
     // Waits for the reader and the workers: they use this object.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Before start() only.
+    // Before start() only. Without a check, every request of a handler that may wait may.
     void registerHandler(std::string method, Handler handler, Waiting waiting = Waiting::mayWait);
+    void registerHandler(std::string method, Handler handler, WaitCheck mayWait);
 
     // Starts the workers and reading `transport`, each on a thread of its own.
     // Throws std::system_error when a thread cannot be made.
@@ -83,6 +90,7 @@ private:
     struct Registered {
         Handler handler;
         Waiting waiting;
+        WaitCheck mayWait;  // of a handler that may wait; none: each request may
     };
     struct Request {
         std::string idText;

@@ -35,7 +35,9 @@ struct ToolResult {
     std::optional<JSON> structuredContent;
     bool isError = false;
 
-    JSON toJSON() const;
+    JSON toJSON() const&;
+    // Moves the text and the structured content, which may be large, rather than copying them.
+    JSON toJSON() &&;
 };
 
 struct CallToolParams {
@@ -46,6 +48,14 @@ struct CallToolParams {
     // "arguments" no object; a null "arguments" reads as absent. The
     // arguments are moved out of `params`, not copied.
     static CallToolParams fromJSON(JSON params);
+
+    // The same reading without taking anything from `params`: the name, and the arguments
+    // (null when absent or null). Throws as fromJSON does.
+    struct View {
+        const std::string& name;
+        const JSON* arguments;
+    };
+    static View view(const JSON& params);
 };
 
 }  // namespace brelm::mcp
