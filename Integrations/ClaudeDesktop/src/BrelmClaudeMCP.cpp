@@ -10,6 +10,7 @@
 #include "ToolCatalog.hpp"
 #include "brelm/PrivateFiles.hpp"
 #include "brelm/Protocol.hpp"
+#include "brelm/Text.hpp"
 #include "mcp/StdioTransport.hpp"
 #include "mcp/Tools.hpp"
 
@@ -132,10 +133,22 @@ void announceToHost() {
     }
 }
 
+// Loads the Unicode data that reading and writing non-ASCII keys need. A first
+// load that fails for want of memory is kept as failed for the life of the
+// process, so it is made now, while memory is at hand, rather than at the first
+// such key, when a shortage would refuse every later one too.
+void loadUnicodeData() {
+    try {
+        text::nfc("\u00e9");
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 int main() {
     const mcp::Limits limits{};
+    loadUnicodeData();
     std::unique_ptr<mcp::Server> server = makeServer({}, limits);
     announceToHost();
 
