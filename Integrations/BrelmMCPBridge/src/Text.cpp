@@ -436,4 +436,21 @@ std::string caseFold(std::string_view text) {
     return mapCase(text, [](icu::UnicodeString& unicode) { unicode.foldCase(U_FOLD_CASE_DEFAULT); });
 }
 
+std::string oneLine(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            result += "\\x";
+            result += hex[byte >> 4];
+            result += hex[byte & 0xf];
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
 }  // namespace brelm::text

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "brelm/Text.hpp"
 #include "brelm/UniqueFd.hpp"
 
 namespace brelm {
@@ -44,24 +45,6 @@ bool isZoneName(std::string_view name) {
         if (end == name.size()) return true;
         start = end + 1;
     }
-}
-
-// The identifier as one line can show it: control bytes as \xNN. Names of
-// zones have none; any other text may come from a library's own file.
-std::string shown(std::string_view identifier) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string result;
-    for (const char c : identifier) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            result += "\\x";
-            result += hex[byte >> 4];
-            result += hex[byte & 0xf];
-        } else {
-            result += c;
-        }
-    }
-    return result;
 }
 
 [[noreturn]] void cannotRead(const std::string& path, int error) {
@@ -124,7 +107,7 @@ std::shared_ptr<const ZoneRules> ZoneRules::load(const std::string& identifier, 
     try {
         return read(identifier, database);
     } catch (const std::invalid_argument& reason) {
-        throw std::invalid_argument("unknown time zone: " + shown(identifier) + " (" + reason.what() + ")");
+        throw std::invalid_argument("unknown time zone: " + text::oneLine(identifier) + " (" + reason.what() + ")");
     }
 }
 

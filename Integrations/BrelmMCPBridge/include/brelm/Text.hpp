@@ -65,4 +65,9 @@ std::string lowercase(std::string_view text);
 // Full Unicode case folding (locale-independent), for case-insensitive matching.
 std::string caseFold(std::string_view text);
 
+// `text` as one line shows it: each control byte (below 0x20, and 0x7f) as
+// \xNN, so that it can neither end the line nor move a terminal's cursor; the
+// rest, UTF-8 included, as it is.
+std::string oneLine(std::string_view text);
+
 }  // namespace brelm::text
