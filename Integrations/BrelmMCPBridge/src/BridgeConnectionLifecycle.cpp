@@ -71,6 +71,36 @@ std::string detailOfCurrentError() noexcept {
     }
 }
 
+// What the readiness probe found: nothing when the server answered.
+struct ProbeOutcome {
+    std::optional<BridgeFailure> failure;
+    std::string detail;  // for the operator; empty when not known
+};
+
+// The failure of the error being handled: a bridge failure as itself,
+// anything else as `unavailable`.
+BridgeFailure probeFailureOfCurrentError() noexcept {
+    try {
+        throw;
+    } catch (const BridgeError& error) {
+        return error.failure();
+    } catch (...) {
+        return BridgeFailure::unavailable;
+    }
+}
+
+// Asks this controller's own server, as the extension would, whether it
+// answers. Runs on a thread of its own, so nothing may escape: the detail is
+// left empty when there is no memory to word it.
+void probeServer(const std::filesystem::path& directory, const ClientTiming& timing, ProbeOutcome& outcome) noexcept {
+    try {
+        UnixBridgeClient::request("health", JSONObject{{"local_check", true}}, directory, timing);
+    } catch (...) {
+        outcome.failure = probeFailureOfCurrentError();
+        outcome.detail = detailOfCurrentError();
+    }
+}
+
 // A record that reading could not take back would leave the host saying "on"
 // while every request and the next restore fail: refuse its scope instead.
 // Measured with the encoder that writes the file.
@@ -195,28 +225,23 @@ void BridgeConnection::checkReadiness(
         mainExecutor_->post([completion = std::move(completion)] { completion(BridgeFailure::off, offDetail); });
         return;
     }
+    // Everything the probe's thread needs to report is taken here: that thread
+    // has nobody to tell when it runs out of memory, and the completion must
+    // still run, once.
+    auto outcome = std::make_shared<ProbeOutcome>();
+    std::unique_ptr<PreparedPost> report = mainExecutor_->prepare(
+        [self = shared_from_this(), credential = record_.credential, outcome, completion = std::move(completion)] {
+            // A connection switched off or re-keyed meanwhile is not blamed.
+            if (outcome->failure && self->record_.enabled && self->record_.credential == credential) {
+                self->setFailure(outcome->failure);
+            }
+            completion(outcome->failure, outcome->detail);
+        });
     // The probe runs off the main executor, which must stay free: this same
     // controller answers it there.
-    std::thread([self = shared_from_this(), credential = record_.credential, completion = std::move(completion)] {
-        std::optional<BridgeFailure> failure;
-        std::string detail;
-        try {
-            UnixBridgeClient::request("health", JSONObject{{"local_check", true}}, self->directory_,
-                                      self->options_.client);
-        } catch (const BridgeError& error) {
-            failure = error.failure();
-            detail = error.detail();
-        } catch (const std::exception& error) {
-            failure = BridgeFailure::unavailable;
-            detail = error.what();
-        } catch (...) {
-            failure = BridgeFailure::unavailable;
-        }
-        self->mainExecutor_->post([self, credential, failure, detail = std::move(detail), completion] {
-            // A connection switched off or re-keyed meanwhile is not blamed.
-            if (failure && self->record_.enabled && self->record_.credential == credential) self->setFailure(failure);
-            completion(failure, detail);
-        });
+    std::thread([directory = directory_, timing = options_.client, outcome, report = std::move(report)]() noexcept {
+        probeServer(directory, timing, *outcome);
+        report->send();
     }).detach();
 }
 

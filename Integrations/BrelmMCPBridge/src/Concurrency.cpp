@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <deque>
 #include <utility>
 
 namespace brelm {
@@ -39,12 +40,54 @@ private:
     std::thread::id previous_;
 };
 
+// The executor's default: the closure waits here, and posting it is left to sending.
+class PostWhenSent final : public PreparedPost {
+public:
+    PostWhenSent(Executor& executor, std::function<void()> work) : executor_(executor), work_(std::move(work)) {}
+    void send() noexcept override {
+        try {
+            executor_.post(std::move(work_));
+        } catch (...) {
+            // Dropped, as documented: the sender has nobody to tell.
+        }
+    }
+
+private:
+    Executor& executor_;
+    std::function<void()> work_;
+};
+
 }  // namespace
 
+std::unique_ptr<PreparedPost> Executor::prepare(std::function<void()> work) {
+    return std::make_unique<PostWhenSent>(*this, std::move(work));
+}
+
+// Holds its closure in a queue entry of its own, which sending moves into the loop's queue.
+class RunLoop::Prepared final : public PreparedPost {
+public:
+    Prepared(RunLoop& loop, std::function<void()> work) : loop_(loop) { entry_.push_back(std::move(work)); }
+    void send() noexcept override { loop_.enqueue(entry_); }
+
+private:
+    RunLoop& loop_;
+    Queue entry_;
+};
+
 void RunLoop::post(std::function<void()> work) {
+    Queue entry;
+    entry.push_back(std::move(work));
+    enqueue(entry);
+}
+
+std::unique_ptr<PreparedPost> RunLoop::prepare(std::function<void()> work) {
+    return std::make_unique<Prepared>(*this, std::move(work));
+}
+
+void RunLoop::enqueue(Queue& entries) noexcept {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(work));
+        queue_.splice(queue_.end(), entries);
     }
     wake_.notify_all();
 }
@@ -53,7 +96,7 @@ void RunLoop::run() {
     RunnerScope runner(mutex_, runner_);
     while (true) {
         std::function<void()> work;
-        std::deque<std::function<void()>> dropped;
+        Queue dropped;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopped_ || !queue_.empty(); });

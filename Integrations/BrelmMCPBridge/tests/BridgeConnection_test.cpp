@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -291,9 +292,23 @@ struct OutcomeCase {
     std::optional<BridgeFailure> failureAfter;
     bool contactRecorded;
     std::optional<BridgeFailure> failureBefore = BridgeFailure::readError;
-    // How what the operator is told of the request starts; nothing: not told.
+    // What the operator is told of the request, where "{data}" stands for the
+    // folder above the private directory and "{uid}" for this process's user;
+    // nothing: not told.
     std::optional<std::string> told = std::nullopt;
 };
+
+// `told` of an outcome case as `harness` words it.
+std::string toldBy(std::string told, const Harness& harness) {
+    const std::pair<std::string, std::string> fields[] = {{"{data}", harness.directory().parent_path().string()},
+                                                          {"{uid}", std::to_string(::getuid())}};
+    for (const auto& [field, value] : fields) {
+        for (std::size_t at = told.find(field); at != std::string::npos; at = told.find(field, at + value.size())) {
+            told.replace(at, field.size(), value);
+        }
+    }
+    return told;
+}
 
 TEST(BridgeConnectionRequests, OutcomeTable) {
     const std::string wrong(64, 'a');
@@ -359,7 +374,8 @@ TEST(BridgeConnectionRequests, OutcomeTable) {
              ::chmod(h.directory().parent_path().c_str(), 0775);
          },
          [](Harness& h) { return h.request("list_projects"); }, BridgeFailure::unsafeConfiguration,
-         BridgeFailure::unsafeConfiguration, false, BridgeFailure::readError, "list_projects unsafeConfiguration: /"},
+         BridgeFailure::unsafeConfiguration, false, BridgeFailure::readError, "list_projects unsafeConfiguration: {data} has mode 0775 and owner uid {uid}; it must belong to the current user "
+         "(uid {uid}) and not be writable by group or others"},
         {"health after the server stopped waiting", [](Harness& h) { h.cancel.request_stop(); },
          [](Harness& h) { return h.request("health"); }, BridgeFailure::unavailable, BridgeFailure::readError, false},
         {"server stops waiting while the library fails",
@@ -397,7 +413,7 @@ TEST(BridgeConnectionRequests, OutcomeTable) {
         // Once for each failure recorded, never for one that only goes back to the client.
         ASSERT_EQ(harness.told.size(), c.told ? 1u : 0u) << (harness.told.empty() ? "" : harness.told[0]);
         if (c.told) {
-            EXPECT_TRUE(harness.told[0].starts_with(*c.told)) << harness.told[0];
+            EXPECT_EQ(harness.told[0], toldBy(*c.told, harness));
         }
         // A request changes the record only by pruning, which saves it first.
         const std::optional<ConnectionRecord> saved = PrivateFiles::record(harness.directory());

@@ -3,29 +3,40 @@
 // fail at its N-th allocation, so it holds nothing else.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "TestSupport.hpp"
+#include "UnixBridgeTestSupport.hpp"
 #include "brelm/BridgeConnection.hpp"
 #include "brelm/PrivateFiles.hpp"
 
 namespace {
 
 // Allocations left before operator new fails once; none fails while it is
-// negative. Only the test's own thread allocates while it is set.
-long allocationsBeforeFailure = -1;
+// negative. Only one thread counts while it is set: the test's own, or one
+// that the library starts while the test's threads are spared.
+std::atomic<long> allocationsBeforeFailure = -1;
+// This thread's allocations neither count nor fail.
+thread_local bool allocationsSpared = false;
 
 void* allocate(std::size_t size) {
-    if (allocationsBeforeFailure == 0) {
-        allocationsBeforeFailure = -1;
-        throw std::bad_alloc();
+    if (!allocationsSpared) {
+        const long left = allocationsBeforeFailure.load();
+        if (left == 0) {
+            allocationsBeforeFailure = -1;
+            throw std::bad_alloc();
+        }
+        if (left > 0) allocationsBeforeFailure = left - 1;
     }
-    if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
@@ -146,6 +157,121 @@ TEST(ConnectionWithoutMemory, AFailedDisconnectAlwaysRecordsItsFailure) {
 
         EXPECT_TRUE(threw) << "allocation " << failing << " failed";
         EXPECT_EQ(connection->failure(), BridgeFailure::unsafeConfiguration) << "allocation " << failing << " failed";
+    }
+}
+
+// Spares the calling thread's allocations for as long as it lives.
+class SparedAllocations {
+public:
+    SparedAllocations() { allocationsSpared = true; }
+    ~SparedAllocations() { allocationsSpared = false; }
+    SparedAllocations(const SparedAllocations&) = delete;
+    SparedAllocations& operator=(const SparedAllocations&) = delete;
+};
+
+// The threads of this process, the sanitizers' own among them.
+std::size_t threadCount() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Waits until the threads that the library started before have ended, so
+// that the one started next is the only one that counts allocations.
+void awaitThreads(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threadCount() != count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(threadCount(), count);
+}
+
+// A listener at the socket that answers every request with a line that is no
+// reply: the probe fails with an error of another kind than a bridge failure.
+class NoReplyListener {
+public:
+    explicit NoReplyListener(const std::filesystem::path& socketPath)
+        : listener_(testing::bindSocket(socketPath)), thread_([this] { answer(); }) {
+        ::listen(listener_.get(), 4);
+    }
+    ~NoReplyListener() {
+        ::shutdown(listener_.get(), SHUT_RDWR);  // ends the blocking accept
+        thread_.join();
+    }
+    NoReplyListener(const NoReplyListener&) = delete;
+    NoReplyListener& operator=(const NoReplyListener&) = delete;
+
+private:
+    void answer() {
+        SparedAllocations spared;
+        while (true) {
+            UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
+            if (!client) return;
+            testing::readLine(client.get());
+            testing::sendAll(client.get(), "no reply\n");
+        }
+    }
+
+    UniqueFd listener_;
+    std::thread thread_;
+};
+
+// The readiness probe's thread reports through the main executor whatever
+// allocation fails on it: the process lives on, and the completion runs once
+// with the probe's failure, its detail as it would read or "std::bad_alloc"
+// when the memory ran out on the way, or empty when there was none left to
+// word it.
+TEST(ConnectionWithoutMemory, TheReadinessProbeAlwaysCompletesOnceWithItsFailure) {
+    SparedAllocations spared;
+    // Made once: its worker thread idles throughout.
+    auto service = ReadService::create([](const ItemRef&) { return JSON(JSONObject{}); },
+                                       [](const ItemRef&, std::string_view) { return SavedContent::absent(); },
+                                       [](std::string_view, std::string_view) { return false; });
+    const std::size_t threadsBefore = threadCount();
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "a listener that gives no reply" : "nothing listens");
+        // One folder for the row, so that its detail reads the same each time.
+        TempDir temp;
+        std::string usualDetail;
+        bool failed = true;
+        // -1: no allocation fails, which gives the detail as it usually reads.
+        for (long failing = -1; failed; ++failing) {
+            auto main = std::make_shared<RunLoop>();
+            auto connection = BridgeConnection::create(
+                temp.privateDirectory(), service, {}, [] { return std::make_shared<const LibrarySnapshot>(); }, main);
+            BridgeScope all;
+            all.allRecordings = true;
+            connection->enable(all);
+            connection->shutdown();  // the record stays enabled, with no server behind it
+            ASSERT_NO_FATAL_FAILURE(awaitThreads(threadsBefore));
+            std::optional<NoReplyListener> listener;
+            if (listening) listener.emplace(temp.privateDirectory() / PrivateFiles::socketFileName);
+
+            int completions = 0;
+            std::optional<BridgeFailure> failure;
+            std::string detail;
+            allocationsBeforeFailure = failing;
+            connection->checkReadiness([&](std::optional<BridgeFailure> found, std::string_view said) {
+                ++completions;
+                failure = found;
+                detail = said;
+            });
+            main->runUntil([&] { return completions > 0; }, std::chrono::seconds(10));
+            failed = failing < 0 || allocationsBeforeFailure == -1;
+            allocationsBeforeFailure = -1;
+            main->drain();
+
+            const std::string trace = "allocation " + std::to_string(failing) + " failed";
+            EXPECT_EQ(completions, 1) << trace;
+            EXPECT_EQ(failure, BridgeFailure::unavailable) << trace;
+            EXPECT_EQ(connection->failure(), BridgeFailure::unavailable) << trace;
+            if (failing < 0) {
+                usualDetail = detail;
+                EXPECT_FALSE(usualDetail.empty());
+            } else {
+                EXPECT_TRUE(detail == usualDetail || detail == "std::bad_alloc" || detail.empty())
+                    << trace << ": " << detail;
+            }
+        }
     }
 }
 

@@ -80,7 +80,10 @@ public:
     // Probes this controller's own server without blocking the main executor;
     // `completion` runs on the main executor with nothing on success, or the
     // failure and, for the host's operator only, what exactly failed (empty
-    // when that is not known).
+    // when that is not known, or there was no memory to word it). Once this
+    // returns, the completion runs exactly once whatever allocation fails on
+    // the probe's thread, on an executor that can prepare a post (RunLoop can);
+    // a probe that cannot be started throws here instead.
     void checkReadiness(std::function<void(std::optional<BridgeFailure>, std::string_view detail)> completion);
 
     // Request handling. `handle` runs on the main executor; `handleInBackground`

@@ -4,10 +4,10 @@
 // loop that serves as one, and named serial queues.
 
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,12 +16,28 @@
 
 namespace brelm {
 
+// A closure made ready to be posted later, by a thread that has no way to
+// report a failure of its own: whatever posting takes is taken when it is
+// prepared. Its executor must outlive it.
+class PreparedPost {
+public:
+    virtual ~PreparedPost() = default;
+    // Posts the closure; once. Never throws: an executor that could not take
+    // everything up front and fails to post now drops the closure, as one
+    // that no longer serves drops its work.
+    virtual void send() noexcept = 0;
+};
+
 // Where the host runs its main-thread work. `post` may be called from any
 // thread; closures run one at a time, in order.
 class Executor {
 public:
     virtual ~Executor() = default;
     virtual void post(std::function<void()> work) = 0;
+    // Takes now what posting `work` later needs. This default only keeps the
+    // closure and posts it when sent, which may still run out of memory; an
+    // executor that can reserve its queue's entry up front overrides it.
+    virtual std::unique_ptr<PreparedPost> prepare(std::function<void()> work);
 };
 
 // A main executor of our own: `run()` executes posted closures on the calling
@@ -29,6 +45,8 @@ public:
 class RunLoop final : public Executor {
 public:
     void post(std::function<void()> work) override;
+    // Sending what this prepares allocates nothing: its queue entry is made here.
+    std::unique_ptr<PreparedPost> prepare(std::function<void()> work) override;
     // Runs closures until stop() is called; closures posted before stop() and
     // not yet run are dropped.
     void run();
@@ -41,9 +59,15 @@ public:
     bool isRunningThread() const;
 
 private:
+    using Queue = std::list<std::function<void()>>;
+    class Prepared;
+
+    // Moves the closures of `entries` to the end of the queue; takes no memory.
+    void enqueue(Queue& entries) noexcept;
+
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
+    Queue queue_;
     bool stopped_ = false;
     std::thread::id runner_;
 };
