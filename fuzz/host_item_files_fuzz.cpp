@@ -12,7 +12,6 @@
 
 #include <unicode/utf8.h>
 
-#include "FileContents.hpp"
 #include "FuzzCheck.hpp"
 #include "HostFolder.hpp"
 #include "ItemFiles.hpp"
@@ -74,7 +73,7 @@ void checkFolder(const host::ItemFiles& files, const std::string& id) {
 void checkTranscript(const host::ItemFiles& files, std::string_view bytes) {
     const SavedContent transcript = files.content(fixtureRef, "transcript");
     const bool valid = fuzz::isValidUTF8(bytes);
-    check(host::isValidUTF8(bytes) == valid, "UTF-8 validation is ICU's strict one");
+    check(text::isValidUTF8(bytes) == valid, "UTF-8 validation is ICU's strict one");
     if (bytes.size() <= limits.maxTextBytes && valid) {
         check(transcript.state == SavedContent::State::available && transcript.text == bytes,
               "a valid transcript within its bound is read byte for byte");

@@ -22,7 +22,8 @@ void CommandInterpreter::execute(std::string_view line) {
     if (quitting_) return;
     const std::optional<Command> command = parseCommand(line);
     if (!command) {
-        tellOperator(whyNoCommand(line));
+        const NoCommand why = whyNoCommand(line);
+        tellOperator(why.reason, why.listing);
         answer(errorLine(BridgeFailure::invalidRequest));
         return;
     }

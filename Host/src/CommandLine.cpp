@@ -127,13 +127,13 @@ std::string commandForms() {
     return forms;
 }
 
-std::string whyNoCommand(std::string_view line) {
+NoCommand whyNoCommand(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::vector<std::string_view> all = words(line);
-    if (all.empty()) return "an empty line is no command; the commands are:\n" + commandForms();
+    if (all.empty()) return {"an empty line is no command; the commands are:", commandForms()};
     const VerbForm* form = verbNamed(all[0]);
-    if (form == nullptr) return quoted(all[0]) + " is no command; the commands are:\n" + commandForms();
-    return quoted(line) + " does not fit the form " + std::string(form->word) + std::string(form->arguments) + "\n";
+    if (form == nullptr) return {quoted(all[0]) + " is no command; the commands are:", commandForms()};
+    return {quoted(line) + " does not fit the form " + std::string(form->word) + std::string(form->arguments), {}};
 }
 
 }  // namespace brelm::host

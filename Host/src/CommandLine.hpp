@@ -33,9 +33,12 @@ std::optional<Command> parseCommand(std::string_view line);
 // Every command with the form of its arguments, one per line.
 std::string commandForms();
 
-// For the operator, why `line` is no command: the word that names none (with
-// the commands there are), or the form the named command takes. Ends with a
-// line feed.
-std::string whyNoCommand(std::string_view line);
+// For the operator, why `line` is no command: the word that names none, with
+// the commands there are as `listing`, or the form the named command takes.
+struct NoCommand {
+    std::string reason;   // one line
+    std::string listing;  // one command a line, or empty
+};
+NoCommand whyNoCommand(std::string_view line);
 
 }  // namespace brelm::host

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "CommandInterpreter.hpp"
@@ -48,34 +50,52 @@ std::shared_ptr<BridgeConnection> makeConnection(const HostOptions& options, std
                                     std::move(connectionOptions));
 }
 
-// A saved connection that cannot be brought back leaves the host running with
-// the connection off and "Needs attention", as the application would.
-void restoreSaved(BridgeConnection& connection) {
+// Why the library cannot be served, as its snapshot says it; nothing when it can.
+std::optional<std::string> whyUnservable(LibraryFolder& library) {
     try {
-        connection.restore();
-    } catch (const BridgeError& error) {
-        tellOperator("the saved connection was not restored: " + std::string(message(error.failure())));
-        tellDetail(error);
+        library.snapshot();
+        return std::nullopt;
+    } catch (const std::exception& failure) {
+        return failure.what();
     }
 }
 
 // A library that cannot be served is said at start. The host still runs:
 // library.json is read again once it changes, so putting the folder right
 // needs no restart.
-void reportUnservableLibrary(LibraryFolder& library) {
+void reportUnservableLibrary(const LibraryFolder& library, const std::string& why) {
     std::error_code error;
     if (!std::filesystem::is_directory(library.root(), error)) {
         tellOperator("the library folder " + library.root().string() + " does not exist or is no directory");
         return;
     }
+    tellOperator("the library in " + library.root().string() + " cannot be served: " + why);
+}
+
+// Whether `detail` is the library's own failure, already said at start: what
+// fails for that reason says so and leaves the cause to that one line, whose
+// fix is the library and not the connection.
+bool isLibraryFailure(const std::optional<std::string>& unservable, std::string_view detail) {
+    return unservable && *unservable == detail;
+}
+
+// A saved connection that cannot be brought back leaves the host running with
+// the connection off and "Needs attention", as the application would.
+void restoreSaved(BridgeConnection& connection, const std::optional<std::string>& unservable) {
     try {
-        library.snapshot();
-    } catch (const std::exception& failure) {
-        tellOperator("the library in " + library.root().string() + " cannot be served: " + failure.what());
+        connection.restore();
+    } catch (const BridgeError& error) {
+        if (isLibraryFailure(unservable, error.detail())) {
+            tellOperator("the saved connection was not restored: the library cannot be served");
+            return;
+        }
+        tellOperator("the saved connection was not restored: " + std::string(message(error.failure())));
+        tellDetail(error);
     }
 }
 
-bool enableAtStart(BridgeConnection& connection, const BridgeScope& scope) {
+bool enableAtStart(BridgeConnection& connection, const BridgeScope& scope,
+                   const std::optional<std::string>& unservable) {
     try {
         connection.enable(scope);
         return true;
@@ -84,7 +104,8 @@ bool enableAtStart(BridgeConnection& connection, const BridgeScope& scope) {
                      std::string(message(error.failure())));
         tellDetail(error, "--enable: ");
     } catch (const std::exception& error) {
-        tellOperator(std::string("--enable: ") + error.what());
+        tellOperator(isLibraryFailure(unservable, error.what()) ? std::string("--enable: the library cannot be served")
+                                                                : std::string("--enable: ") + error.what());
     }
     connection.shutdown();
     return false;
@@ -102,7 +123,8 @@ int runHost(const HostOptions& options) {
     const SignalPipe signals;
     auto loop = std::make_shared<RunLoop>();
     auto library = std::make_shared<LibraryFolder>(options.library);
-    reportUnservableLibrary(*library);
+    const std::optional<std::string> unservable = whyUnservable(*library);
+    if (unservable) reportUnservableLibrary(*library, *unservable);
     const auto connection = makeConnection(options, library, directory, loop);
     // Stopping clears the contact; a process on its way out reports no status for that.
     const auto finish = [&] {
@@ -112,8 +134,8 @@ int runHost(const HostOptions& options) {
     };
     CommandInterpreter console(connection, writeLine, finish);
 
-    restoreSaved(*connection);
-    if (options.enable && !enableAtStart(*connection, *options.enable)) return 1;
+    restoreSaved(*connection, unservable);
+    if (options.enable && !enableAtStart(*connection, *options.enable, unservable)) return 1;
     // Observed only from here on, so that the first status line comes once the
     // server listens: whoever drives the host can start a client as soon as
     // it reads it.

@@ -5,7 +5,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "FileContents.hpp"
+#include "brelm/BoundedFile.hpp"
 #include "brelm/Text.hpp"
 
 namespace brelm::host {
@@ -63,8 +63,8 @@ JSON ItemFiles::metadata(const ItemRef& ref) const {
     const auto itemFolder = folder(ref);
     if (!itemFolder) throw std::runtime_error("a recording without kind or id has no metadata");
     const std::filesystem::path path = *itemFolder / "metadata.json";
-    const FileContents file = readFileContents(path, limits_.maxMetadataBytes);
-    if (file.status != FileContents::Status::read) throw std::runtime_error(whyNotRead(path, file));
+    const BoundedFile file = readBoundedFile(path, limits_.maxMetadataBytes);
+    if (file.status != BoundedFile::Status::read) throw std::runtime_error(whyNotRead(path, file));
     try {
         return JSON::parse(file.bytes);
     } catch (const JSONReadError& error) {
@@ -76,17 +76,17 @@ SavedContent ItemFiles::content(const ItemRef& ref, std::string_view kind) const
     const auto itemFolder = folder(ref);
     if (!itemFolder || !isTextKind(kind)) return SavedContent::absent();
     const std::string name(kind);
-    FileContents file = readFileContents(*itemFolder / (name + ".txt"), limits_.maxTextBytes);
+    BoundedFile file = readBoundedFile(*itemFolder / (name + ".txt"), limits_.maxTextBytes);
     switch (file.status) {
-        case FileContents::Status::read:
-            if (!isValidUTF8(file.bytes)) return SavedContent::readError();
+        case BoundedFile::Status::read:
+            if (!text::isValidUTF8(file.bytes)) return SavedContent::readError();
             return SavedContent::available(std::move(file.bytes));
-        case FileContents::Status::missing:
+        case BoundedFile::Status::missing:
             if (fileExists(*itemFolder / (name + ".processing"))) return SavedContent::processing();
             return SavedContent::absent();
-        case FileContents::Status::tooLarge:
-        case FileContents::Status::notRegular:
-        case FileContents::Status::failed: break;
+        case BoundedFile::Status::tooLarge:
+        case BoundedFile::Status::notRegular:
+        case BoundedFile::Status::failed: break;
     }
     return SavedContent::readError();
 }

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "FileContents.hpp"
+#include "brelm/BoundedFile.hpp"
 #include "brelm/JSON.hpp"
 #include "brelm/Protocol.hpp"
 
@@ -14,13 +14,13 @@ namespace {
 
 const JSON& requiredMember(const JSONObject& object, std::string_view key) {
     const auto found = object.find(key);
-    if (found == object.end()) throw JSONReadError("library.json: missing key \"" + std::string(key) + "\"");
+    if (found == object.end()) throw JSONReadError("missing key \"" + std::string(key) + "\"");
     return found->second;
 }
 
 const JSONArray& requiredArray(const JSONObject& object, std::string_view key) {
     const JSONArray* array = requiredMember(object, key).array();
-    if (array == nullptr) throw JSONReadError("library.json: \"" + std::string(key) + "\" is not an array");
+    if (array == nullptr) throw JSONReadError("\"" + std::string(key) + "\" is not an array");
     return *array;
 }
 
@@ -30,7 +30,7 @@ std::string generation(const JSONObject& library, std::string_view bytes) {
     const auto found = library.find("generation");
     if (found == library.end() || found->second.isNull()) return BridgeProtocol::fingerprint(bytes);
     const std::string* text = found->second.string();
-    if (text == nullptr) throw JSONReadError("library.json: \"generation\" is not a string");
+    if (text == nullptr) throw JSONReadError("\"generation\" is not a string");
     return *text;
 }
 
@@ -54,10 +54,10 @@ LibrarySnapshot parseLibraryFile(const std::filesystem::path& path, std::string_
 LibrarySnapshot parseLibrary(std::string_view bytes) {
     const JSON document = JSON::parse(bytes);
     const JSONObject* library = document.object();
-    if (library == nullptr) throw JSONReadError("library.json is not an object");
+    if (library == nullptr) throw JSONReadError("the document is not an object");
 
     const std::string* zone = requiredMember(*library, "timeZone").string();
-    if (zone == nullptr) throw JSONReadError("library.json: \"timeZone\" is not a string");
+    if (zone == nullptr) throw JSONReadError("\"timeZone\" is not a string");
 
     LibrarySnapshot snapshot;
     snapshot.timeZone = TimeZone(*zone);
@@ -101,8 +101,8 @@ std::optional<LibraryFolder::FileIdentity> LibraryFolder::currentIdentity() cons
 
 void LibraryFolder::reload() {
     const std::filesystem::path path = root_ / "library.json";
-    FileContents file = readFileContents(path, limits_.maxLibraryBytes);
-    if (file.status != FileContents::Status::read) throw std::runtime_error(whyNotRead(path, file));
+    BoundedFile file = readBoundedFile(path, limits_.maxLibraryBytes);
+    if (file.status != BoundedFile::Status::read) throw std::runtime_error(whyNotRead(path, file));
     // The identity of the bytes actually read, so that a replacement between
     // the test and the read is picked up by the next call.
     cached_ = std::make_shared<const LibrarySnapshot>(parseLibraryFile(path, file.bytes));

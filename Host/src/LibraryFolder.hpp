@@ -62,7 +62,8 @@ private:
 };
 
 // Reads the content of library.json; `bytes` also give the generation when
-// the file names none. Throws JSONReadError or std::invalid_argument.
+// the file names none. Throws JSONReadError or std::invalid_argument saying
+// what is wrong in them, for the caller to put after the file's path.
 LibrarySnapshot parseLibrary(std::string_view bytes);
 
 }  // namespace brelm::host

@@ -7,12 +7,15 @@
 
 namespace brelm::host {
 
-void tellOperator(std::string_view text) {
-    std::string line = "brelm-host: ";
-    line += text;
-    if (line.back() != '\n') line += '\n';
+void tellOperator(std::string_view line, std::string_view listing) {
+    std::string text = "brelm-host: " + text::oneLine(line) + "\n";
+    while (!listing.empty()) {
+        const std::size_t end = std::min(listing.find('\n'), listing.size());
+        text += text::oneLine(listing.substr(0, end)) + "\n";
+        listing.remove_prefix(std::min(end + 1, listing.size()));
+    }
     // One write, so that the lines of two texts never mix.
-    std::cerr << line << std::flush;
+    std::cerr << text << std::flush;
 }
 
 void tellDetail(const BridgeError& error, std::string_view context) {
@@ -21,8 +24,8 @@ void tellDetail(const BridgeError& error, std::string_view context) {
 }
 
 void tellRequestFailure(std::string_view method, BridgeFailure failure, std::string_view detail) {
-    std::string line = text::oneLine(method) + ": " + std::string(rawValue(failure));
-    if (!detail.empty()) line += ": " + text::oneLine(detail);
+    std::string line = std::string(method) + ": " + std::string(rawValue(failure));
+    if (!detail.empty()) line += ": " + std::string(detail);
     tellOperator(line);
 }
 

@@ -16,7 +16,8 @@ namespace brelm::host {
 // std::runtime_error, having written nothing, when another process holds it.
 // A directory that cannot be created or opened as one, or a file system
 // without locks, gives an empty descriptor: the host then runs without the
-// lock, and the bridge itself refuses a directory that is not one.
+// lock, and the bridge itself refuses a directory that is not one. A
+// directory that cannot be created is said on standard error.
 UniqueFd lockServedDirectory(const std::filesystem::path& directory);
 
 }  // namespace brelm::host

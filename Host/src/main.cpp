@@ -8,6 +8,7 @@
 
 #include "HostOptions.hpp"
 #include "HostProcess.hpp"
+#include "OperatorOutput.hpp"
 
 int main(int argc, char** argv) {
     // A reader that goes away must not kill the host: the write fails instead.
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     try {
         options = brelm::host::parseHostOptions({argv + 1, argv + argc}, BRELM_SAMPLE_LIBRARY);
     } catch (const std::invalid_argument& error) {
-        std::cerr << "brelm-host: " << error.what() << "\n" << brelm::host::usage();
+        brelm::host::tellOperator(error.what(), brelm::host::usage());
         return 2;
     }
     if (options.help) {
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     try {
         return brelm::host::runHost(options);
     } catch (const std::exception& error) {
-        std::cerr << "brelm-host: " << error.what() << std::endl;
+        brelm::host::tellOperator(error.what());
         return 1;
     }
 }

@@ -305,16 +305,20 @@ TEST(HostProcess, ATranscriptThatIsAFIFOFailsOnlyItsOwnRead) {
 // A second host on the same private directory leaves before it reads or
 // writes anything there; the first goes on serving with its own credential.
 TEST(HostProcess, ASecondHostOnTheSameDirectoryRefusesToRun) {
-    TempDir home;
-    HostChild first({"--enable", "all"}, home.path());
+    // The refusal names the directory on one line, whatever the home holds.
+    TempDir folder;
+    const std::filesystem::path home = folder.path() / "new\nline\x1b[7m\xc2\x9b";
+    HostChild first({"--enable", "all"}, home);
     ASSERT_TRUE(first.awaitStatus("Waiting for Claude"));
-    const std::filesystem::path directory = privateDirectory(home);
+    const std::filesystem::path directory = home / ".local" / "share" / "Brelm" / "ClaudeBridge";
+    const std::string shownDirectory =
+        folder.path().string() + "/new\\x0aline\\x1b[7m\\xc2\\x9b/.local/share/Brelm/ClaudeBridge";
     const auto entriesBefore = entriesOf(directory);
 
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--enable", "all"}, {}}) {
-        HostChild second(arguments, home.path(), HostChild::Errors::captured);
+        HostChild second(arguments, home, HostChild::Errors::captured);
         EXPECT_EQ(second.exitStatus(), 1) << arguments.size();
-        EXPECT_EQ(second.errorOutput(), "brelm-host: another host already serves " + directory.string() + "\n");
+        EXPECT_EQ(second.errorOutput(), "brelm-host: another host already serves " + shownDirectory + "\n");
     }
 
     EXPECT_EQ(entriesOf(directory), entriesBefore);
@@ -358,10 +362,10 @@ TEST(HostProcess, SaysWhyTheLibrarysZoneIsRefused) {
         HostChild host({"--library", library.path().string(), "--enable", "all"}, home.path(),
                        HostChild::Errors::captured);
         EXPECT_EQ(host.exitStatus(), 1) << zone;
-        // The same reason is given twice: once for the library found at start, once for the refused --enable.
+        // The reason is given once, for the library found at start; the refused --enable points to it.
         const std::string reason = file.string() + ": unknown time zone: " + zone + " (" + why + ")\n";
-        EXPECT_EQ(host.errorOutput(), "brelm-host: the library in " + library.path().string() +
-                                          " cannot be served: " + reason + "brelm-host: --enable: " + reason)
+        EXPECT_EQ(host.errorOutput(), "brelm-host: the library in " + library.path().string() + " cannot be served: " +
+                                          reason + "brelm-host: --enable: the library cannot be served\n")
             << zone;
     }
 }
@@ -382,10 +386,15 @@ TEST(HostProcess, PrintsTheUsageForHelp) {
     }
 }
 
-// The text with "<home>", "<library>", "<private>", "<uid>" and "<socket bytes>" filled in.
-std::string filledIn(std::string text, const std::filesystem::path& home, const std::filesystem::path& library = {}) {
+// The text with "<home>", "<library>", "<private>", "<uid>" and "<socket bytes>"
+// filled in, and "<shown home>" and "<shown private>" as a line on standard
+// error shows them, spelled `shownHome`.
+std::string filledIn(std::string text, const std::filesystem::path& home, const std::filesystem::path& library = {},
+                     const std::filesystem::path& shownHome = {}) {
     const std::filesystem::path directory = home / ".local" / "share" / "Brelm" / "ClaudeBridge";
     const std::pair<std::string, std::string> values[] = {
+        {"<shown home>", shownHome.string()},
+        {"<shown private>", (shownHome / ".local" / "share" / "Brelm" / "ClaudeBridge").string()},
         {"<home>", home.string()},
         {"<library>", library.string()},
         {"<private>", directory.string()},
@@ -449,7 +458,35 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
         // A change to "<library>", a copy of the sample library, while the host serves it.
         std::function<void(const std::filesystem::path&)> changeLibrary = {};
         std::vector<Request> requests = {};
+        std::string homeBelowShown = {};  // `homeBelow` as a line shows it
+        // Made before the host starts, in HOME and in "<library>".
+        std::function<void(const std::filesystem::path& home, const std::filesystem::path& library)> before = {};
     };
+    // Paths, ids and arguments holding a line feed, a terminal's "reverse
+    // video" sequence and U+009B (CSI on its own) reach standard error as
+    // escapes, each line whole.
+    const std::string controls = "new\nline\x1b[7m\xc2\x9b";
+    const std::string controlsShown = "new\\x0aline\\x1b[7m\\xc2\\x9b";
+    const std::vector<std::pair<std::string, std::size_t>> noRawControls{{"\x1b", 0}, {"\xc2\x9b", 0}};
+    const auto withNoRawControls = [&](std::vector<std::pair<std::string, std::size_t>> texts) {
+        texts.insert(texts.end(), noRawControls.begin(), noRawControls.end());
+        return texts;
+    };
+    const auto savedConnection = [](const std::filesystem::path& home) {
+        PrivateFiles::write(ConnectionRecord{true, std::string(64, 'c'), BridgeScope{true, {}, false}},
+                            home / ".local" / "share" / "Brelm" / "ClaudeBridge");
+    };
+    // The cause is said once, with its detail; what fails because of it says
+    // so in a line of its own, and no line asks to reconnect.
+    const auto libraryWithoutItems = [&](const std::filesystem::path& home, const std::filesystem::path& library) {
+        savedConnection(home);
+        brelm::testing::writeFile(library / "library.json", R"({"timeZone": "UTC", "projects": []})");
+    };
+    const std::vector<std::pair<std::string, std::size_t>> libraryWithoutItemsTexts{
+        {"brelm-host: the library in <library> cannot be served: <library>/library.json: missing key \"items\"\n", 1},
+        {"missing key", 1},
+        {"brelm-host: the saved connection was not restored: the library cannot be served\n", 1},
+        {"Reconnect", 0}};
     const Case cases[] = {
         {"an unknown project at start",
          {"--enable", "P9"},
@@ -479,7 +516,9 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
          {"--library", "<home>"},
          {{"status", "ok"}},
          0,
-         {{"brelm-host: the library in <home> cannot be served: <home>/library.json: No such file or directory\n", 1}}},
+         {{"brelm-host: the library in <home> cannot be served: <home>/library.json cannot be read: No such file or "
+           "directory\n",
+           1}}},
         {"a private directory open to the group",
          {},
          {{"enable all", unsafe}, {"restore", unsafe}, {"disconnect", unsafe}},
@@ -525,7 +564,7 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
          {},
          0,
          {{"brelm-host: get_item: readError: <library>/items/call/" + sync +
-               "/metadata.json: No such file or directory\n",
+               "/metadata.json cannot be read: No such file or directory\n",
            2},
           {"list_items", 0}},
          "",
@@ -600,6 +639,117 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
          {},
          [](const std::filesystem::path& library) { brelm::testing::writeFile(library / ".moving", ""); },
          {{"search_items", {{"query", JSON("roadmap")}}, BridgeFailure::moving}}},
+        {"a library path holding controls",
+         {"--library", "<home>/" + controls},
+         {{"enable all", failureLine(BridgeFailure::readError)}},
+         0,
+         withNoRawControls({{"brelm-host: the library folder <home>/" + controlsShown + " does not exist or is no directory\n", 1},
+                            {"brelm-host: <home>/" + controlsShown + "/library.json cannot be read: No such file or directory\n",
+                             1}})},
+        {"an unknown argument holding controls",
+         {"--" + controls},
+         {},
+         2,
+         withNoRawControls({{"brelm-host: unknown argument --" + controlsShown + "\nusage: brelm-host ", 1}})},
+        {"a project id holding controls at start",
+         {"--enable", controls},
+         {},
+         1,
+         withNoRawControls({{"brelm-host: --enable: no project has the id new\\x0aline\\x1b[7m\\xc2\\x9b\n", 1}})},
+        {"a project id holding controls in a command",
+         {},
+         {{"enable P\x1b[7m\xc2\x9b", invalid}},
+         0,
+         withNoRawControls({{"brelm-host: no project has the id P\\x1b[7m\\xc2\\x9b\n", 1}})},
+        {"a private directory open to the group, below a home holding controls",
+         {},
+         {{"enable all", unsafe}},
+         0,
+         withNoRawControls({{"brelm-host: <shown private> has mode 0770" + mustBePrivate + "0700 and belong to the current "
+                             "user (uid <uid>)\n",
+                             2}}),
+         controls,
+         0770,
+         {},
+         {},
+         {},
+         controlsShown},
+        {"a socket path too long, below a home holding controls",
+         {},
+         {{"enable all", failureLine(BridgeFailure::unavailable)}},
+         0,
+         withNoRawControls({{"brelm-host: the socket path <shown private>/bridge.sock is too long: <socket bytes> bytes "
+                             "with its terminating zero, over the limit of 104\n",
+                             1}}),
+         std::string(70, 'h') + controls,
+         {},
+         {},
+         {},
+         {},
+         std::string(70, 'h') + controlsShown},
+        // Said at start, though the host runs on as before, and again by `enable`.
+        {"a private directory that cannot be made",
+         {},
+         {{"enable all", failureLine(BridgeFailure::readError)}},
+         0,
+         withNoRawControls({{"brelm-host: the private directory <shown private> cannot be made: mkdir <shown "
+                             "home>/.local/share: Not a directory\n",
+                             1},
+                            {"brelm-host: mkdir <shown home>/.local/share: Not a directory\n", 1}}),
+         controls,
+         {},
+         {},
+         {},
+         {},
+         controlsShown,
+         [](const std::filesystem::path& home, const std::filesystem::path&) {
+             std::filesystem::create_directories(home);
+             brelm::testing::writeFile(home / ".local", "");
+         }},
+        {"a library.json without items and a saved connection",
+         {"--library", "<library>"},
+         {{"status", "ok"}},
+         0,
+         libraryWithoutItemsTexts,
+         "",
+         {},
+         {},
+         {},
+         {},
+         "",
+         libraryWithoutItems},
+        {"a library.json without items, a saved connection and --enable",
+         {"--library", "<library>", "--enable", "all"},
+         {},
+         1,
+         [&] {
+             auto texts = libraryWithoutItemsTexts;
+             texts.push_back({"brelm-host: --enable: the library cannot be served\n", 1});
+             return texts;
+         }(),
+         "",
+         {},
+         {},
+         {},
+         {},
+         "",
+         libraryWithoutItems},
+        {"a library.json that is a socket",
+         {"--library", "<library>"},
+         {{"enable all", failureLine(BridgeFailure::readError)}},
+         0,
+         {{"brelm-host: the library in <library> cannot be served: <library>/library.json is not a regular file\n", 1},
+          {"brelm-host: <library>/library.json is not a regular file\n", 1}},
+         "",
+         {},
+         {},
+         {},
+         {},
+         "",
+         [](const std::filesystem::path&, const std::filesystem::path& library) {
+             std::filesystem::remove(library / "library.json");
+             brelm::testing::makeSocketFile(library / "library.json");
+         }},
     };
     for (const Case& c : cases) {
         TempDir folder;
@@ -615,6 +765,8 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
         }
         TempDir library;
         copySampleLibrary(library);
+        if (c.before) c.before(home, library.path());
+        const std::filesystem::path shownHome = folder.path() / c.homeBelowShown;
         std::vector<std::string> arguments;
         for (const std::string& argument : c.arguments) arguments.push_back(filledIn(argument, home, library.path()));
 
@@ -640,7 +792,7 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
         EXPECT_EQ(host.exitStatus(), c.exitStatus) << c.name;
         const std::string errors = host.errorOutput();
         for (const auto& [text, count] : c.errorTexts) {
-            EXPECT_EQ(occurrences(errors, filledIn(text, home, library.path())), count)
+            EXPECT_EQ(occurrences(errors, filledIn(text, home, library.path(), shownHome)), count)
                 << c.name << ": " << text << "\nin:\n" << errors;
         }
     }

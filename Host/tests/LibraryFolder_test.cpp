@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "TestSupport.hpp"
 #include "brelm/Protocol.hpp"
 
@@ -128,45 +130,64 @@ TEST_F(LibraryFolderTest, MovingFileMarksTheSnapshot) {
 TEST_F(LibraryFolderTest, BadLibraryThrowsAndIsNotServedFromTheCache) {
     writeFile(file(), library(itemA));
     const SnapshotPtr good = folder.snapshot();
-    const std::string bad[] = {
+    // Each refusal names the file once, then says what is wrong in it.
+    const std::pair<std::string, std::string> bad[] = {
+        {"[]", "the document is not an object"},
+        {R"({"items": [], "projects": []})", "missing key \"timeZone\""},
+        {R"({"timeZone": "Mars/Olympus", "items": [], "projects": []})",
+         "unknown time zone: Mars/Olympus (no zone file of that name in /usr/share/zoneinfo)"},
+        {R"({"timeZone": 1, "items": [], "projects": []})", "\"timeZone\" is not a string"},
+        {R"({"timeZone": "UTC", "projects": []})", "missing key \"items\""},
+        {R"({"timeZone": "UTC", "items": {}, "projects": []})", "\"items\" is not an array"},
+        {R"({"timeZone": "UTC", "items": [], "projects": [], "generation": 3})", "\"generation\" is not a string"},
+    };
+    for (const auto& [bytes, why] : bad) {
+        writeFile(file(), bytes);
+        EXPECT_EQ(refusalOf(folder), file().string() + ": " + why) << bytes;
+    }
+    // What the JSON reader and the records refuse is theirs to word.
+    const std::string malformed[] = {
         "",
         "not json",
-        "[]",
-        R"({"items": [], "projects": []})",
-        R"({"timeZone": "Mars/Olympus", "items": [], "projects": []})",
-        R"({"timeZone": 1, "items": [], "projects": []})",
-        R"({"timeZone": "UTC", "projects": []})",
-        R"({"timeZone": "UTC", "items": {}, "projects": []})",
         R"({"timeZone": "UTC", "items": [{"ref": {"kind": "call", "id": "a"}, "title": "A"}], "projects": []})",
         R"({"timeZone": "UTC", "items": [], "projects": [{"id": "P"}]})",
-        R"({"timeZone": "UTC", "items": [], "projects": [], "generation": 3})",
     };
-    // Each refusal names the file, then says what is wrong in it.
-    for (const std::string& bytes : bad) {
+    for (const std::string& bytes : malformed) {
         writeFile(file(), bytes);
-        EXPECT_TRUE(refusalOf(folder).starts_with(file().string() + ": ")) << bytes;
+        const std::string refusal = refusalOf(folder);
+        EXPECT_TRUE(refusal.starts_with(file().string() + ": ")) << bytes;
+        EXPECT_EQ(refusal.find("library.json", file().string().size()), std::string::npos) << refusal;
     }
     std::filesystem::remove(file());
-    EXPECT_EQ(refusalOf(folder), file().string() + ": No such file or directory");
+    EXPECT_EQ(refusalOf(folder), file().string() + " cannot be read: No such file or directory");
 
     writeFile(file(), library(itemA + "," + itemB));
     EXPECT_EQ(folder.snapshot()->items.size(), 2u);
 }
 
-// A FIFO without a writer would block an ordinary open for good.
-TEST_F(LibraryFolderTest, FIFOInPlaceOfTheLibraryThrowsAtOnce) {
-    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-    EXPECT_EQ(refusalOf(folder), file().string() + " is not a regular file");
-    std::filesystem::remove(file());
-    writeFile(file(), library(itemA));
-    EXPECT_EQ(folder.snapshot()->items.size(), 1u);
+// A FIFO without a writer would block an ordinary open for good; a socket
+// cannot be opened at all. Neither holds a library.
+TEST_F(LibraryFolderTest, AnythingButARegularFileInPlaceOfTheLibraryThrowsAtOnce) {
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+        {"socket", [&] { testing::makeSocketFile(file()); }},
+        {"directory", [&] { std::filesystem::create_directory(file()); }},
+    };
+    for (const auto& [kind, make] : cases) {
+        make();
+        EXPECT_EQ(refusalOf(folder), file().string() + " is not a regular file") << kind;
+        std::filesystem::remove(file());
+        writeFile(file(), library(itemA));
+        EXPECT_EQ(folder.snapshot()->items.size(), 1u) << kind;
+        std::filesystem::remove(file());
+    }
 }
 
 TEST(LibraryFolderLimits, OversizedLibraryThrows) {
     TempDir dir;
     writeFile(dir.path() / "library.json", library(itemA));
     LibraryFolder folder(dir.path(), LibraryLimits{.maxLibraryBytes = 64});
-    EXPECT_EQ(refusalOf(folder), (dir.path() / "library.json").string() + " is too large");
+    EXPECT_EQ(refusalOf(folder), (dir.path() / "library.json").string() + " is larger than 64 bytes");
 }
 
 }  // namespace

@@ -120,11 +120,22 @@ void createDirectories(const std::filesystem::path& path) {
         throw std::system_error(errno, std::generic_category(), "mkdir " + path.string());
 }
 
+// Why the file `path` in the open `directory` did not open. An entry of the
+// wrong kind is named for what it is, as the checks after opening name it: a
+// symbolic link fails to open as a loop would, a FIFO without a reader or a
+// socket as a missing device, and a directory opened for writing as itself.
+std::string whyNotOpened(int directory, const std::filesystem::path& path, int error) {
+    struct stat status{};
+    if (::fstatat(directory, path.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode))
+        return wrongType(path, status.st_mode, S_IFREG);
+    return callFailed("open", path, error);
+}
+
 // An open that failed for want of a descriptor or of memory says nothing about the file: the
 // process cannot reach it now, which is `unavailable`.
-[[noreturn]] void failOpen(const std::filesystem::path& path, int error) {
+[[noreturn]] void failOpen(int error, std::string detail) {
     fail(error == EMFILE || error == ENFILE || error == ENOMEM ? BridgeFailure::unavailable : BridgeFailure::readError,
-         callFailed("open", path, error));
+         std::move(detail));
 }
 
 UniqueFd openDirectory(const std::filesystem::path& directory) {
@@ -224,14 +235,16 @@ std::optional<std::string> read(const std::filesystem::path& path, std::int64_t 
     const std::filesystem::path file = namedEntry(path, BridgeFailure::readError);
     UniqueFd directory = openDirectory(directoryOf(file));
     if (!directory) {
-        if (errno == ENOENT) return std::nullopt;
-        failOpen(directoryOf(file), errno);
+        const int error = errno;
+        if (error == ENOENT) return std::nullopt;
+        failOpen(error, callFailed("open", directoryOf(file), error));
     }
 
     UniqueFd handle(::openat(directory.get(), file.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!handle) {
-        if (errno == ENOENT) return std::nullopt;
-        failOpen(file, errno);
+        const int error = errno;
+        if (error == ENOENT) return std::nullopt;
+        failOpen(error, whyNotOpened(directory.get(), file, error));
     }
 
     struct stat status{};
@@ -334,8 +347,9 @@ void revokeRecord(const std::filesystem::path& path) {
     const std::filesystem::path recordPath = directory / recordFileName;
     UniqueFd file(::openat(directoryFd.get(), recordFileName, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!file) {
-        if (errno == ENOENT) return;
-        fail(BridgeFailure::unsafeConfiguration, callFailed("open", recordPath, errno));
+        const int error = errno;
+        if (error == ENOENT) return;
+        fail(BridgeFailure::unsafeConfiguration, whyNotOpened(directoryFd.get(), recordPath, error));
     }
 
     struct stat status{};

@@ -21,6 +21,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "ICUStatus.hpp"
 #include "ReadInternals.hpp"
 
 namespace brelm {
@@ -33,14 +34,6 @@ constexpr std::size_t calendarDateLength = 10;
 
 [[noreturn]] void refuse() {
     throw BridgeError{BridgeFailure::invalidRequest};
-}
-
-// Memory that ICU could not have is reported as any allocation failure is.
-void checkICU(UErrorCode status, const char* what) {
-    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
-    if (U_FAILURE(status)) {
-        throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
-    }
 }
 
 // A Gregorian calendar in UTC for every year, also before the Julian calendar

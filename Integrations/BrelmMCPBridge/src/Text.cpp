@@ -1,5 +1,7 @@
 #include "brelm/Text.hpp"
 
+#include "ICUStatus.hpp"
+
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/locid.h>
@@ -23,20 +25,11 @@ namespace brelm::text {
 
 namespace {
 
-// ICU only fails here when its own data is missing or memory runs out; neither
-// is something a caller could handle as a text result. Memory that ICU could
-// not have is reported as any allocation failure is, so that callers that
-// survive running out of memory survive it inside ICU too.
-void checkICU(UErrorCode status, const char* what) {
-    if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
-    if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + u_errorName(status));
-}
-
 icu::StringPiece piece(std::string_view text) {
     return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
 }
 
-bool isValidUTF8(std::string_view text) {
+bool isWellFormedUTF8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     for (int32_t i = 0; i < length;) {
@@ -65,7 +58,7 @@ bool isValidUTF8(std::string_view text) {
 // well-formed too. Returns `text` itself when it is already valid, otherwise a
 // copy in `storage` with each ill-formed sequence replaced by U+FFFD.
 std::string_view wellFormed(std::string_view text, std::string& storage) {
-    if (isASCII(text) || isValidUTF8(text)) return text;
+    if (isASCII(text) || isWellFormedUTF8(text)) return text;
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     storage.clear();
@@ -323,6 +316,8 @@ bool isASCII(std::string_view text) noexcept {
     return (any & 0x8080808080808080) == 0;
 }
 
+bool isValidUTF8(std::string_view text) { return isASCII(text) || isWellFormedUTF8(text); }
+
 std::string nfc(std::string_view text) {
     std::string storage;
     const std::string_view composed = nfcView(text, storage);
@@ -440,15 +435,26 @@ std::string oneLine(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string result;
     result.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
+    const auto escape = [&](std::string_view bytes) {
+        for (const char c : bytes) {
+            const auto byte = static_cast<unsigned char>(c);
             result += "\\x";
             result += hex[byte >> 4];
             result += hex[byte & 0xf];
-        } else {
-            result += c;
         }
+    };
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        const std::string_view sequence = text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start));
+        const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);  // ill-formed bytes too (c < 0)
+        if (control)
+            escape(sequence);
+        else
+            result += sequence;
     }
     return result;
 }

@@ -1,16 +1,10 @@
 #include "ZoneRules.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
+#include "brelm/BoundedFile.hpp"
 #include "brelm/Text.hpp"
-#include "brelm/UniqueFd.hpp"
 
 namespace brelm {
 
@@ -22,7 +16,7 @@ using namespace std::chrono;
 // zone every snapshot starts out in, so it needs no database.
 constexpr std::string_view utcIdentifier = "UTC";
 // Zone files take a few kilobytes; anything far larger is no zone file.
-constexpr off_t maxZoneFileBytes = 1 << 20;
+constexpr std::size_t maxZoneFileBytes = 1 << 20;
 
 bool isNameCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -47,43 +41,16 @@ bool isZoneName(std::string_view name) {
     }
 }
 
-[[noreturn]] void cannotRead(const std::string& path, int error) {
-    throw std::invalid_argument(path + " cannot be read: " + std::strerror(error));
-}
-
 // The whole of the zone's file at `path`, or nothing when there is no file
 // of that name. Throws std::invalid_argument, saying why, when there is one
 // but it cannot be read, is no regular file or is too large for a zone file.
-// Read through one descriptor, so a file replaced meanwhile is read either as
-// it was or as it is, never as a mix.
+// Links are followed: the database names many zones by links, and
+// "localtime" is one.
 std::optional<std::string> readZoneFile(const std::string& path) {
-    // Opened without waiting, so that a FIFO at the path, or behind a link,
-    // is refused at once instead of holding the opening until a writer comes;
-    // a regular file reads the same either way. Links are followed: the
-    // database names many zones by links, and "localtime" is one.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        cannotRead(path, errno);
-    }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) cannotRead(path, errno);
-    if (!S_ISREG(status.st_mode)) throw std::invalid_argument(path + " is not a regular file");
-    if (status.st_size > maxZoneFileBytes)
-        throw std::invalid_argument(path + " is larger than " + std::to_string(maxZoneFileBytes) + " bytes");
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) cannotRead(path, errno);
-        // A file that shrank meanwhile is read as far as it goes, and is
-        // then found cut short.
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
-    return bytes;
+    BoundedFile file = readBoundedFile(path, maxZoneFileBytes);
+    if (file.status == BoundedFile::Status::missing) return std::nullopt;
+    if (file.status != BoundedFile::Status::read) throw std::invalid_argument(whyNotRead(path, file));
+    return std::move(file.bytes);
 }
 
 // The rules that a zone file's bytes give. Throws std::invalid_argument,

@@ -258,6 +258,33 @@ TEST_F(PrivateFilesTest, DirectoriesThatAreNotPrivateAreRefusedAndLeftAlone) {
     ASSERT_EQ(::chmod(directory.c_str(), 0700), 0);
 }
 
+// Reading and emptying the record both name an entry of the wrong kind for
+// what it is, a symbolic link too, which opening without following it
+// reports as a loop of links.
+TEST_F(PrivateFilesTest, RecordOfTheWrongKindIsNamedForWhatItIs) {
+    const auto detailOf = [](const std::function<void()>& operation) {
+        try {
+            operation();
+        } catch (const BridgeError& error) {
+            return std::string(error.detail());
+        }
+        return std::string("no failure");
+    };
+    const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+        {"a symbolic link", [&](const fs::path& file) { fs::create_symlink(temp.path() / "elsewhere.json", file); }},
+        {"a directory", [](const fs::path& file) { fs::create_directory(file); }},
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+    };
+    for (const auto& [kind, arrange] : cases) {
+        fs::remove_all(directory);
+        makeDirectory();
+        arrange(recordFile());
+        const std::string expected = recordFile().string() + " is " + kind + ", not a regular file";
+        EXPECT_EQ(detailOf([&] { PrivateFiles::record(directory); }), expected);
+        EXPECT_EQ(detailOf([&] { PrivateFiles::revokeRecord(directory); }), expected);
+    }
+}
+
 TEST_F(PrivateFilesTest, PrivateDirectoryThatIsASymbolicLinkIsRefusedHoweverItIsSpelled) {
     fs::create_directories(directory.parent_path());
     const fs::path real = temp.path() / "real";

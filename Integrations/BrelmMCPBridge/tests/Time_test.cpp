@@ -308,6 +308,7 @@ TEST(TimeZoneDatabase, SaysWhyAZoneIsRefusedAndNeverWaitsForAFile) {
     database.replace("X/Zone", zoneFileListing(2, "<+02>-2"));
     std::filesystem::create_directories(root / "X/Dir");
     ASSERT_EQ(::mkfifo((root / "X/Fifo").c_str(), 0600), 0);
+    brelm::testing::makeSocketFile(root / "X/Socket");
     std::filesystem::create_symlink("Fifo", root / "X/LinkToFifo");
     std::filesystem::create_symlink("Zone", root / "X/Link");
     std::filesystem::create_symlink("Loop", root / "X/Loop");
@@ -326,6 +327,7 @@ TEST(TimeZoneDatabase, SaysWhyAZoneIsRefusedAndNeverWaitsForAFile) {
         {"X/Fifo", "unknown time zone: X/Fifo (" + folder + "/X/Fifo is not a regular file)"},
         {"X/LinkToFifo", "unknown time zone: X/LinkToFifo (" + folder + "/X/LinkToFifo is not a regular file)"},
         {"X/Dir", "unknown time zone: X/Dir (" + folder + "/X/Dir is not a regular file)"},
+        {"X/Socket", "unknown time zone: X/Socket (" + folder + "/X/Socket is not a regular file)"},
         {"X/Large", "unknown time zone: X/Large (" + folder + "/X/Large is larger than 1048576 bytes)"},
         {"X/Loop",
          "unknown time zone: X/Loop (" + folder + "/X/Loop cannot be read: Too many levels of symbolic links)"},

@@ -15,6 +15,9 @@ namespace brelm::text {
 
 bool isASCII(std::string_view text) noexcept;
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUTF8(std::string_view text);
+
 // The canonically composed (NFC) form. Invalid UTF-8 is replaced by U+FFFD.
 std::string nfc(std::string_view text);
 
@@ -65,9 +68,12 @@ std::string lowercase(std::string_view text);
 // Full Unicode case folding (locale-independent), for case-insensitive matching.
 std::string caseFold(std::string_view text);
 
-// `text` as one line shows it: each control byte (below 0x20, and 0x7f) as
-// \xNN, so that it can neither end the line nor move a terminal's cursor; the
-// rest, UTF-8 included, as it is.
+// `text` as one line shows it, safe to write to a terminal: every control
+// character, C0 (below U+0020), DEL and C1 (U+0080..U+009F), as \xNN for each
+// of its bytes, so U+009B reads \xc2\x9b; so is every byte that is not part
+// of well-formed UTF-8, which a terminal could take for a C1 control. Nothing
+// can end the line or move a terminal's cursor; other text, UTF-8 included,
+// is shown as it is.
 std::string oneLine(std::string_view text);
 
 }  // namespace brelm::text

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "brelm/UniqueFd.hpp"
 
 namespace brelm::testing {
 
@@ -43,6 +47,16 @@ int runAsForeignUser(const std::function<int()>& body) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void makeSocketFile(const std::filesystem::path& file) {
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (file.native().size() >= sizeof address.sun_path) throw std::invalid_argument("socket path too long: " + file.string());
+    file.native().copy(address.sun_path, file.native().size());
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::system_error(errno, std::generic_category(), "bind " + file.string());
 }
 
 void writeFile(const std::filesystem::path& file, const std::string& bytes, mode_t mode) {

@@ -44,6 +44,9 @@ int runAsForeignUser(const std::function<int()>& body);
 // Writes `bytes` to `file` with `mode`, replacing it.
 void writeFile(const std::filesystem::path& file, const std::string& bytes, mode_t mode = 0600);
 
+// Leaves a socket at `file`, as a server that bound it and went away does.
+void makeSocketFile(const std::filesystem::path& file);
+
 // The failure `body` throws; a test failure when it throws none.
 inline BridgeFailure failureOf(const std::function<void()>& body) {
     try {
