@@ -89,6 +89,10 @@ JSON callToolHandler(JSON params, const BridgeSettings& bridge) {
         return forward(call.name, arguments, bridge);
     } catch (const BridgeError& error) {
         return failureResult(error.failure());
+    } catch (const std::bad_alloc&) {
+        // Running out of memory on the way, in measuring the arguments or in parsing the host's
+        // reply, says nothing of the host: the server answers the call as any request without memory.
+        throw;
     } catch (const std::exception&) {
         // A reply that does not decode, a value that cannot be written, no home folder: the host
         // cannot be reached in a usable way.
