@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
-#include <system_error>
 
 #include "mcp/HeldBytes.hpp"
 #include "mcp/MessageText.hpp"
@@ -52,7 +51,7 @@ void Server::start(std::shared_ptr<StdioTransport> transport) {
         for (std::size_t i = 0; i < settings_.limits.workers; ++i) workers_.emplace_back([this] { work(poolLane); });
         workers_.emplace_back([this] { work(atOnceLane); });
         reader_ = std::thread([this] { readLoop(); });
-    } catch (const std::system_error&) {
+    } catch (...) {  // a thread, or the memory for one, that cannot be had
         waiting_.close();
         for (std::thread& worker : workers_) worker.join();
         workers_.clear();

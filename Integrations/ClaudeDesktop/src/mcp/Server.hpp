@@ -70,7 +70,8 @@ public:
     void registerHandler(std::string method, Handler handler, WaitCheck mayWait);
 
     // Starts the workers and reading `transport`, each on a thread of its own.
-    // Throws std::system_error when a thread cannot be made.
+    // Throws std::system_error or std::bad_alloc when a thread cannot be made,
+    // with every thread it had made ended.
     void start(std::shared_ptr<StdioTransport> transport);
 
     // Returns once the input has ended and every request read before has
