@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -89,6 +91,10 @@ JSON callToolHandler(JSON params, const BridgeSettings& bridge) {
         return forward(call.name, arguments, bridge);
     } catch (const BridgeError& error) {
         return failureResult(error.failure());
+    } catch (const std::bad_alloc&) {
+        // Running out of memory on the way, in measuring the arguments or in parsing the host's
+        // reply, says nothing of the host: the server answers the call as any request without memory.
+        throw;
     } catch (const std::exception&) {
         // A reply that does not decode, a value that cannot be written, no home folder: the host
         // cannot be reached in a usable way.
@@ -133,30 +139,35 @@ void announceToHost() {
     }
 }
 
-// Loads the Unicode data that reading and writing non-ASCII keys need. A first
-// load that fails for want of memory is kept as failed for the life of the
-// process, so it is made now, while memory is at hand, rather than at the first
-// such key, when a shortage would refuse every later one too.
-void loadUnicodeData() {
-    try {
-        text::nfc("\u00e9");
-    } catch (const std::exception&) {
-    }
+// Loads the Unicode data that reading and writing non-ASCII keys need. A load
+// that fails for want of memory is kept as failed for the life of the process,
+// so it is made at start, where a failure ends the start, rather than at the
+// first such key, where it would refuse every later one too. Throws
+// std::bad_alloc when it fails.
+void loadUnicodeData() { text::nfc("\u00e9"); }
+
+// The extension serving descriptors 0 and 1, with the Unicode data loaded and
+// the host told. Throws when any of it cannot be made.
+std::unique_ptr<mcp::Server> start() {
+    const mcp::Limits limits{};
+    loadUnicodeData();
+    std::unique_ptr<mcp::Server> server = makeServer({}, limits);
+    announceToHost();
+    server->start(std::make_shared<mcp::StdioTransport>(STDIN_FILENO, STDOUT_FILENO, limits.maxLineBytes));
+    return server;
 }
 
 }  // namespace
 
 int main() {
-    const mcp::Limits limits{};
-    loadUnicodeData();
-    std::unique_ptr<mcp::Server> server = makeServer({}, limits);
-    announceToHost();
-
-    std::shared_ptr<mcp::StdioTransport> transport;
+    // A host that closes our output must not kill us with SIGPIPE: the write fails instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<mcp::Server> server;
     try {
-        transport = std::make_shared<mcp::StdioTransport>(STDIN_FILENO, STDOUT_FILENO, limits.maxLineBytes);
-        server->start(transport);
+        server = start();
     } catch (const std::exception&) {
+        // Nothing is served from a start that could not complete, not even in part: a client is
+        // told by the end of the process, its operator by this line.
         [[maybe_unused]] const ssize_t ignored =
             ::write(STDERR_FILENO, startFailureLine.data(), startFailureLine.size());
         ::_exit(1);

@@ -1,68 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <vector>
-
 #include "BrelmClaudeMCP.hpp"
 #include "TestSupport.hpp"
-#include "brelm/PrivateFiles.hpp"
 #include "brelm/Protocol.hpp"
-#include "brelm/UnixBridge.hpp"
 #include "mcp/JSONRPC.hpp"
+#include "support/ScriptedHost.hpp"
 
 namespace brelm {
 namespace {
 
-using namespace std::chrono_literals;
-
-// A host that answers every bridge request with `reply` and keeps what it got.
-class ScriptedHost {
-public:
-    ScriptedHost() {
-        BridgeScope everything;
-        everything.allRecordings = true;
-        PrivateFiles::write(
-            ConnectionRecord{.enabled = true, .credential = BridgeProtocol::randomToken(), .scope = everything},
-            directory_.privateDirectory());
-        server_ = UnixBridgeServer::start(
-            directory_.privateDirectory(),
-            [this](const BridgeRequest& request, std::stop_token) {
-                std::lock_guard lock(mutex_);
-                received_.push_back(request);
-                return reply_;
-            },
-            ServerTiming{.requestRead = 2000ms, .healthHandler = 2000ms, .handler = 2000ms, .acceptPoll = 20ms});
-    }
-    ~ScriptedHost() {
-        server_->stop();
-        server_->waitUntilEnded(5s);
-    }
-
-    void answer(BridgeReply reply) {
-        std::lock_guard lock(mutex_);
-        reply_ = std::move(reply);
-    }
-    std::vector<BridgeRequest> received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    BrelmClaudeMCP::BridgeSettings bridge() const {
-        return {.directory = [path = directory_.privateDirectory()] { return path; },
-                .timing = ClientTiming{.healthReply = 3000ms, .reply = 3000ms}};
-    }
-    JSON call(const std::string& name, std::optional<JSONObject> arguments = JSONObject{}) {
-        JSONObject params{{"name", name}};
-        if (arguments) params.emplace("arguments", std::move(*arguments));
-        return BrelmClaudeMCP::callToolHandler(params, bridge());
-    }
-
-private:
-    testing::TempDir directory_;
-    std::mutex mutex_;
-    BridgeReply reply_ = BridgeReply::withResult(JSONObject{});
-    std::vector<BridgeRequest> received_;
-    std::shared_ptr<UnixBridgeServer> server_;
-};
+using testing::ScriptedHost;
 
 JSON failureResult(BridgeFailure failure) {
     return JSONObject{{"content", JSONArray{JSONObject{{"type", "text"}, {"text", message(failure)}}}},

@@ -1,51 +1,32 @@
-// The server when one allocation fails, at every point of handling a line in
+// The server when allocations fail, at every point of handling a line in
 // turn. Its own executable: it replaces the program's operator new with one
-// that fails the chosen allocation of the calling thread.
+// that fails the chosen allocations of the calling thread.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
 
+#include "mcp/MessageText.hpp"
 #include "mcp/Server.hpp"
-
-namespace {
-
-// Allocations of this thread so far, and the one that fails (none at 0).
-thread_local std::size_t allocations = 0;
-thread_local std::size_t failingAllocation = 0;
-
-}  // namespace
-
-// The compiler cannot tell that these two belong together once it has inlined them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t bytes) {
-    if (++allocations == failingAllocation) throw std::bad_alloc();
-    if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) return block;
-    throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#include "support/FailingAllocation.hpp"
 
 namespace brelm::mcp {
 namespace {
+
+namespace FailingAllocation = testing::FailingAllocation;
 
 struct Outcome {
     std::optional<std::string> answer;
     std::size_t allocations;
 };
 
-// Answers `line`, the `failing`-th allocation on the way failing (none at 0).
-Outcome answerFailing(Server& server, const std::string& line, std::size_t failing) {
-    allocations = 0;
-    failingAllocation = failing;
-    std::optional<std::string> answer = server.answerLine(line);
-    failingAllocation = 0;
-    return {std::move(answer), allocations};
+// Answers `line`, `run` allocations in a row failing on the way from the `failing`-th on (none at 0).
+Outcome answerFailing(Server& server, const std::string& line, std::size_t failing, std::size_t run = 1) {
+    std::optional<std::string> answer = FailingAllocation::failing(failing, run, [&] { return server.answerLine(line); });
+    return {std::move(answer), FailingAllocation::count()};
 }
 
 // The codes of the errors in a line's answer, every member of a batch's.
@@ -57,6 +38,22 @@ std::string errorCodes(const JSON& answer) {
     }
     const auto error = answer.object()->find("error");
     return error == answer.object()->end() ? "" : error->second.object()->at("code").write();
+}
+
+// The errors in a line's answer whose message or detail is left without words: a refusal always
+// says what went wrong.
+std::string wordlessErrors(const JSON& answer) {
+    if (const JSONArray* members = answer.array()) {
+        std::string errors;
+        for (const JSON& member : *members) errors += wordlessErrors(member);
+        return errors;
+    }
+    const auto error = answer.object()->find("error");
+    if (error == answer.object()->end()) return "";
+    const JSONObject& fields = *error->second.object();
+    const std::string& message = *fields.at("message").string();
+    const std::string& detail = *fields.at("data").object()->at("detail").string();
+    return detail.empty() || message.ends_with(": ") ? answer.write() + " " : "";
 }
 
 // A JSON array of zeros that takes about `bytes`: each zero a whole value once parsed.
@@ -102,59 +99,104 @@ TEST(ServerOutOfMemory, AnswersTheLineWhoseAllocationFailedWithAnInternalErrorAn
     for (const std::string& line : lines) {
         const Outcome normal = answerFailing(server, line, 0);
         ASSERT_TRUE(normal.answer) << line.substr(0, 80);
-        for (std::size_t failing = 1; failing <= normal.allocations; ++failing) {
-            std::optional<Outcome> outcome;
-            EXPECT_NO_THROW(outcome = answerFailing(server, line, failing)) << line.substr(0, 80) << " " << failing;
-            if (!outcome) continue;
-            // One allocation fails: the small internal error that replaces the answer still has memory.
-            ASSERT_TRUE(outcome->answer) << line.substr(0, 80) << " " << failing;
-            if (*outcome->answer != *normal.answer) {
-                EXPECT_NE(errorCodes(JSON::parse(*outcome->answer)).find("-32603"), std::string::npos)
-                    << line.substr(0, 80) << " " << failing << ": " << errorCodes(JSON::parse(*outcome->answer));
+        // One allocation fails, and then two in a row, so that what answers the first failure fails too.
+        for (const std::size_t run : {1, 2}) {
+            for (std::size_t failing = 1; failing <= normal.allocations; ++failing) {
+                const std::string where = line.substr(0, 80) + " " + std::to_string(failing) + "+" + std::to_string(run);
+                std::optional<Outcome> outcome;
+                EXPECT_NO_THROW(outcome = answerFailing(server, line, failing, run)) << where;
+                if (!outcome) continue;
+                // One allocation fails: the small internal error that replaces the answer still has memory.
+                if (run == 1) {
+                    ASSERT_TRUE(outcome->answer) << where;
+                }
+                if (outcome->answer && *outcome->answer != *normal.answer) {
+                    const JSON answer = JSON::parse(*outcome->answer);
+                    EXPECT_NE(errorCodes(answer).find("-32603"), std::string::npos) << where << ": " << *outcome->answer;
+                    EXPECT_EQ(wordlessErrors(answer), "") << where;
+                }
+                EXPECT_EQ(server.answerLine(request("after", "ping")), R"({"id":"after","jsonrpc":"2.0","result":{}})");
             }
-            EXPECT_EQ(server.answerLine(request("after", "ping")), R"({"id":"after","jsonrpc":"2.0","result":{}})");
         }
     }
 }
 
-TEST(ServerOutOfMemory, AnswersEachMemberOfABatchUnderItsIdWhenTheBatchsAnswerHasNoMemory) {
+TEST(ServerOutOfMemory, AnswersEachMemberOfABatchUnderItsIdOnceTheBatchIsSplit) {
     Server server(ServerSettings{.name = "s", .version = "1", .instructions = ""});
     // Allocations made by the time the first handler runs: the batch has been read.
     std::size_t readingAllocations = 0;
     server.registerHandler("echo", [&](const JSON& params) {
-        if (readingAllocations == 0) readingAllocations = allocations;
+        if (readingAllocations == 0) readingAllocations = FailingAllocation::count();
         return params;
     });
     ASSERT_TRUE(server.answerLine(request("init", "initialize", R"({"protocolVersion":"2025-03-26"})")));
-    // Results of some size, so that the answer grows by steps.
+    // Results of some size, so that the answer grows by steps; members refused as they are read, whose
+    // refusals take memory to write; a notification, which is not answered.
     const std::string batch = "[" + request("e1", "echo", R"({"a":)" + zeros(2000) + "}") + "," +
                               request("e2", "echo", R"({"a":)" + zeros(4000) + "}") + "," +
                               R"({"id":"bad","method":"echo"},{"jsonrpc":"2.0","method":"note"},)" +
+                              R"({"jsonrpc":"2.0","id":"dup","method":"echo","params":{"a":1,"a":2}},)" +
                               request("none", "nothing_here") + "," +
                               request("e3", "echo", R"({"a":)" + zeros(8000) + "}") + "]";
-    const JSON expectedIds = JSONArray{"e1", "e2", "bad", "none", "e3"};
+    const JSONArray expectedIds{"e1", "e2", "bad", "dup", "none", "e3"};
 
     const Outcome normal = answerFailing(server, batch, 0);
     ASSERT_TRUE(normal.answer);
     const JSONArray normalMembers = *JSON::parse(*normal.answer).array();
     ASSERT_GT(readingAllocations, 0u);
-    for (std::size_t failing = readingAllocations + 1; failing <= normal.allocations; ++failing) {
+    // Only while the batch is split into its members may running out end it in one error under id null.
+    FailingAllocation::failing(0, 0, [&] { return MessageText::arrayElements(batch); });
+    const std::size_t splitting = FailingAllocation::count();
+    ASSERT_GT(splitting, 0u);
+
+    // Each member keeps its response, or is answered with a worded internal error under its id. When
+    // `lostMembers` may be, some are answered under id null: those that running out left without
+    // even their id, a notification among them, since not even that can then be told.
+    const auto checkMembers = [&](const JSON& answer, std::size_t lostMembers, const std::string& where) {
+        ASSERT_NE(answer.array(), nullptr) << where << ": " << answer.write();
+        std::size_t expected = 0;
+        for (const JSON& member : *answer.array()) {
+            const JSON& id = member.object()->at("id");
+            if (lostMembers > 0 && id.isNull()) {
+                --lostMembers;
+                EXPECT_EQ(errorCodes(member), "-32603") << where;
+                EXPECT_EQ(wordlessErrors(member), "") << where;
+                // The lost one may be the expected member or one that is never answered.
+                if (expected < expectedIds.size() && lostMembers == 0 &&
+                    answer.array()->size() == expectedIds.size()) {
+                    ++expected;
+                }
+                continue;
+            }
+            ASSERT_LT(expected, expectedIds.size()) << where << ": " << answer.write();
+            EXPECT_EQ(id, expectedIds[expected]) << where << " " << expected;
+            if (member != normalMembers[expected]) {
+                EXPECT_EQ(errorCodes(member), "-32603") << where << " " << expected;
+                EXPECT_EQ(wordlessErrors(member), "") << where << " " << expected;
+            }
+            ++expected;
+        }
+        EXPECT_EQ(expected, expectedIds.size()) << where << ": " << answer.write();
+    };
+    for (std::size_t failing = 1; failing <= normal.allocations; ++failing) {
         const Outcome outcome = answerFailing(server, batch, failing);
         ASSERT_TRUE(outcome.answer) << failing;
         const JSON answer = JSON::parse(*outcome.answer);
-        ASSERT_NE(answer.array(), nullptr) << failing << ": " << *outcome.answer;
-        JSONArray ids;
-        for (const JSON& member : *answer.array()) ids.push_back(member.object()->at("id"));
-        EXPECT_EQ(JSON(ids), expectedIds) << failing;
-        // Each member keeps its response, or is answered with an internal error.
-        for (std::size_t i = 0; i < std::min(normalMembers.size(), answer.array()->size()); ++i) {
-            const JSON& member = (*answer.array())[i];
-            if (member != normalMembers[i]) {
-                EXPECT_EQ(errorCodes(member), "-32603") << failing << " " << i;
-            }
+        if (failing <= splitting && answer.object() != nullptr) {
+            EXPECT_EQ(answer.object()->at("id"), JSON()) << failing;
+            EXPECT_EQ(errorCodes(answer), "-32603") << failing;
+            continue;
         }
+        checkMembers(answer, 0, std::to_string(failing));
+    }
+    // Two in a row while the members are read: what answers the first failure fails too.
+    for (std::size_t failing = splitting + 1; failing <= readingAllocations; ++failing) {
+        const Outcome outcome = answerFailing(server, batch, failing, 2);
+        ASSERT_TRUE(outcome.answer) << failing << "+2";
+        checkMembers(JSON::parse(*outcome.answer), 1, std::to_string(failing) + "+2");
     }
 }
+
 
 TEST(ServerOutOfMemory, KeepsTheAnswerOfABatchWithoutMemoryWithinItsLimit) {
     // A limit that makes the error for a full answer shorter than the one for no memory.

@@ -64,6 +64,11 @@ std::string request(const std::string& id, const std::string& method, const std:
     return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}";
 }
 
+// The small internal error under `id` that answers a request there is no memory for.
+std::string outOfMemory(const std::string& id) {
+    return encodeError(JSON(id).write(), ProtocolError::internalError("There is no memory to answer the request"));
+}
+
 // "e" and a combining acute accent, `count` times: a text that composes to another.
 std::string decomposed(int count) {
     std::string text;
@@ -104,11 +109,12 @@ TEST(ServerWithoutTextMemory, AnswersTheLineICUCouldNotAllocateForWithAnInternal
         ASSERT_GT(normal.allocations, 0U) << id;
         for (std::size_t failing = 1; failing <= normal.allocations; ++failing) {
             const Outcome outcome = answerFailing(server, line, failing);
-            if (outcome.answer && *outcome.answer != *normal.answer) {
-                const JSON response = JSON::parse(*outcome.answer);
-                EXPECT_EQ(response.object()->at("id").write(), JSON(id).write()) << failing << ": " << *outcome.answer;
-                EXPECT_EQ(response.object()->at("error").object()->at("code").write(), "-32603")
-                    << failing << ": " << *outcome.answer;
+            // The server's own allocations succeed, so the line is answered; what ICU could not do is
+            // answered as running out of memory, as any request that runs out is, and not as a failure
+            // of the handler or of the reader.
+            ASSERT_TRUE(outcome.answer) << id << " " << failing;
+            if (*outcome.answer != *normal.answer) {
+                EXPECT_EQ(*outcome.answer, outOfMemory(id)) << id << " " << failing;
             }
             // Once ICU may allocate again, the same line is answered as before.
             EXPECT_EQ(answerFailing(server, line, 0).answer, normal.answer) << id << " " << failing;

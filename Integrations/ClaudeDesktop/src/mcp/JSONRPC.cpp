@@ -72,6 +72,14 @@ bool isNotification(const std::vector<MessageText::Member>& members) {
     return !named("id") && named("method");
 }
 
+// An answer of the client's, which this server never answers in turn.
+bool isClientResponse(const std::vector<MessageText::Member>& members) {
+    const auto named = [&](std::string_view key) {
+        return std::any_of(members.begin(), members.end(), [&](const auto& member) { return member.key == key; });
+    };
+    return !named("method") && (named("result") || named("error"));
+}
+
 // A message whose value the reader refused for `refusal`. Text that is not JSON is a parse error
 // without an id; JSON text is an invalid request, under its id when it has one that reads so that
 // the client can match the error to its request, and invalid params when the refusal lies there.
@@ -102,28 +110,34 @@ Incoming refusedMessage(std::string_view text, const std::string& refusal) {
     return incoming;
 }
 
-// A message that there was no memory to read. The client sent nothing wrong: it is answered as a
-// handler that runs out of memory is, under its id when that can still be found. Whatever memory
-// this takes may be missing too; the answer then keeps what was found before.
+}  // namespace
+
 Incoming messageWithoutMemory(std::string_view text) noexcept {
     Incoming incoming;
     incoming.errorCode = ErrorCode::internalError;
     try {
         const auto members = MessageText::objectMembers(text);
-        if (members && isNotification(*members)) {
+        if (!members) return incoming;
+        if (isNotification(*members)) {
             incoming.kind = Incoming::Kind::notification;
             return incoming;
         }
-        if (std::optional<WrittenId> id = members ? requestId(*members) : std::nullopt) {
+        std::optional<WrittenId> id = requestId(*members);
+        if (id && isClientResponse(*members)) {
+            incoming.kind = Incoming::Kind::response;
+            return incoming;
+        }
+        if (id) {
             std::string idText(id->text);
             incoming.id = std::move(id->value);
             incoming.idText = std::move(idText);
         }
-        incoming.errorDetail = "There is no memory to read the message";
     } catch (const std::bad_alloc&) {
     }
     return incoming;
 }
+
+namespace {
 
 // The id's text as the message wrote it, for a message that read as a whole.
 std::string writtenId(std::string_view text, const JSON& id) {

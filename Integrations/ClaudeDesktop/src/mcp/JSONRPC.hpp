@@ -56,7 +56,8 @@ struct Incoming {
     std::string method;
     JSON params;          // always an object; an absent "params" reads as {}
     int errorCode = ErrorCode::invalidRequest;  // for `invalid`
-    std::string errorDetail;                    // for `invalid`: what is wrong with the message
+    std::string errorDetail;                    // for `invalid`: what is wrong with the message, but
+                                                // for a message there was no memory to read
 };
 
 // Reads and classifies one message as written; throws nothing. Text that is
@@ -64,11 +65,17 @@ struct Incoming {
 // is an invalid request, under its id when that can be read, also when it
 // holds what the value reader refuses (a lone surrogate escape, a duplicate
 // key, a number out of range, nesting too deep): invalid params when the
-// refusal lies in "params". A message there is no memory to read is an
-// internal error, under its id when that can still be found. A notification
-// (a method, no id) is left unanswered. A byte order mark before the text is
-// passed over.
+// refusal lies in "params". A message there is no memory to read is as
+// messageWithoutMemory tells it. A notification (a method, no id) is left
+// unanswered. A byte order mark before the text is passed over.
 Incoming readMessage(std::string_view text);
+
+// What can be told of a message without reading it whole, for want of memory:
+// a notification or an answer of the client's, which are never answered, or
+// else an internal error without detail, under the message's id when that can
+// still be found. Its words are the server's own: they must not need the
+// memory that was missing.
+Incoming messageWithoutMemory(std::string_view text) noexcept;
 
 // Response lines, compact, with sorted keys and slashes left unescaped; the
 // id is written exactly as `idText` gives it. encodeResult throws

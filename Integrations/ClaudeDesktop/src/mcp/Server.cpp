@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
-#include <system_error>
 
 #include "mcp/HeldBytes.hpp"
 #include "mcp/MessageText.hpp"
@@ -52,7 +51,7 @@ void Server::start(std::shared_ptr<StdioTransport> transport) {
         for (std::size_t i = 0; i < settings_.limits.workers; ++i) workers_.emplace_back([this] { work(poolLane); });
         workers_.emplace_back([this] { work(atOnceLane); });
         reader_ = std::thread([this] { readLoop(); });
-    } catch (const std::system_error&) {
+    } catch (...) {  // a thread, or the memory for one, that cannot be had
         waiting_.close();
         for (std::thread& worker : workers_) worker.join();
         workers_.clear();
@@ -169,7 +168,13 @@ Server::LineWork Server::interpretBatch(std::string_view text) const {
 
     LineWork lineWork;
     lineWork.batch = true;
-    lineWork.messages.reserve(elements->size());
+    // Past this room, reading the members takes no memory that could end the batch: a member
+    // there is no memory for is kept unread (see refusal), to be answered under its id.
+    try {
+        lineWork.messages.reserve(elements->size());
+    } catch (const std::bad_alloc&) {
+        return membersWithoutMemory(*elements);
+    }
     for (const std::string_view element : *elements) {
         Incoming incoming = readMessage(element);
         if (incoming.kind == Incoming::Kind::invalid) {
@@ -187,6 +192,25 @@ Server::LineWork Server::interpretBatch(std::string_view text) const {
     }
     lineWork.heldBytes = heldBytes(lineWork);
     return lineWork;
+}
+
+// A batch split into `elements` with no room to hold its messages: each member that is answered
+// gets the small internal error, under its id as far as that can still be found, and nothing is
+// run. An answer that would pass the batch's limit is the error once under id null, as a batch
+// whose errors cannot all be answered is refused whole. Throws std::bad_alloc when not even the
+// answer can be made.
+Server::LineWork Server::membersWithoutMemory(const std::vector<std::string_view>& elements) const {
+    std::string line = "[";
+    for (const std::string_view element : elements) {
+        const Incoming incoming = messageWithoutMemory(element);
+        if (incoming.kind != Incoming::Kind::invalid) continue;  // never answered
+        if (line.size() > 1) line.push_back(',');
+        outOfMemory_.appendTo(line, incoming.idText);
+    }
+    if (line.size() == 1) return {};  // nothing but notifications and answers
+    line.push_back(']');
+    if (line.size() > settings_.limits.maxBatchAnswerBytes) return outOfMemory("null");
+    return answeredAtOnce(std::move(line));
 }
 
 // A line answered with the small internal error under `idText`; nothing to answer when not even
@@ -207,13 +231,18 @@ Server::LineWork Server::answeredAtOnce(std::string response) {
     return lineWork;
 }
 
-// The error response of a malformed message, under its id when it has one.
-std::string Server::refusal(const Incoming& incoming) const {
-    try {
-        return encodeError(incoming.idText, ProtocolError(incoming.errorCode, incoming.errorDetail));
-    } catch (const std::bad_alloc&) {
-        return outOfMemory_.under(incoming.idText);
+// The error response of a malformed message, under its id when it has one, made as it is read. A
+// message there was no memory to read, or whose refusal there is no memory to write, is kept as
+// an unread request instead: answering it with the small internal error under its id needs no
+// memory until the answer is written, and gives it words that no missing memory can leave out.
+Server::Message Server::refusal(Incoming& incoming) const noexcept {
+    if (incoming.errorCode != ErrorCode::internalError) {
+        try {
+            return encodeError(incoming.idText, ProtocolError(incoming.errorCode, incoming.errorDetail));
+        } catch (const std::bad_alloc&) {
+        }
     }
+    return Request{.idText = std::move(incoming.idText), .method = {}, .params = {}, .admitted = true, .unread = true};
 }
 
 // The request that `incoming` makes, with its admission decided once, as it is read, against
@@ -229,7 +258,9 @@ std::optional<Server::Request> Server::admit(Incoming incoming) const {
 // those its check lets wait; every refusal, "initialize" and "ping" are answered by this server
 // alone. A check that fails lets the request wait: it is then handled as any other.
 bool Server::mayWait(const Request& request) const {
-    if (!request.admitted || request.method == "initialize" || request.method == "ping") return false;
+    if (request.unread || !request.admitted || request.method == "initialize" || request.method == "ping") {
+        return false;
+    }
     const auto handler = handlers_.find(request.method);
     if (handler == handlers_.end() || handler->second.waiting != Waiting::mayWait) return false;
     if (!handler->second.mayWait) return true;
@@ -348,8 +379,10 @@ std::optional<std::string> Server::batchWithoutMemory(const LineWork& lineWork) 
 
 // Answers `request`, handing its params over to the handler. Running out of memory on the way
 // ends in the small internal error under its id, and any other failure in an internal error too;
-// throws std::bad_alloc, and nothing else, when not even that can be made.
+// a request left unread (see refusal) gets that small error at once. Throws std::bad_alloc, and
+// nothing else, when not even that can be made.
 std::string Server::respond(Request& request) {
+    if (request.unread) return outOfMemory_.under(request.idText);
     try {
         return response(request);
     } catch (const std::bad_alloc&) {

@@ -70,7 +70,8 @@ public:
     void registerHandler(std::string method, Handler handler, WaitCheck mayWait);
 
     // Starts the workers and reading `transport`, each on a thread of its own.
-    // Throws std::system_error when a thread cannot be made.
+    // Throws std::system_error or std::bad_alloc when a thread cannot be made,
+    // with every thread it had made ended.
     void start(std::shared_ptr<StdioTransport> transport);
 
     // Returns once the input has ended and every request read before has
@@ -97,6 +98,9 @@ private:
         std::string method;
         JSON params;
         bool admitted;  // false: refused because it arrived before initialisation
+        // There was no memory to read it, or to write its refusal: it is answered with the error
+        // for a request without memory, which needs none until it is written.
+        bool unread = false;
     };
     // One message of a line: its response when that is known as the line is
     // read, or the request whose handling makes it.
@@ -118,9 +122,10 @@ private:
     LineWork interpret(std::string_view text, bool tooLong) const noexcept;
     LineWork read(std::string_view text, bool tooLong) const;
     LineWork interpretBatch(std::string_view text) const;
+    LineWork membersWithoutMemory(const std::vector<std::string_view>& elements) const;
     LineWork outOfMemory(std::string_view idText) const noexcept;
     static LineWork answeredAtOnce(std::string response);
-    std::string refusal(const Incoming& incoming) const;
+    Message refusal(Incoming& incoming) const noexcept;
     std::optional<Request> admit(Incoming incoming) const;
     bool mayWait(const Request& request) const;
     static std::size_t heldBytes(const LineWork& lineWork);
