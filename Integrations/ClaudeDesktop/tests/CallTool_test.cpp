@@ -5,6 +5,7 @@
 
 #include "BrelmClaudeMCP.hpp"
 #include "TestSupport.hpp"
+#include "Waiting.hpp"
 #include "brelm/PrivateFiles.hpp"
 #include "brelm/Protocol.hpp"
 #include "brelm/UnixBridge.hpp"
@@ -31,11 +32,12 @@ public:
                 received_.push_back(request);
                 return reply_;
             },
-            ServerTiming{.requestRead = 2000ms, .healthHandler = 2000ms, .handler = 2000ms, .acceptPoll = 20ms});
+            // Far beyond what an answer takes on any machine; no test here waits them out.
+            ServerTiming{.requestRead = 10s, .healthHandler = 10s, .handler = 30s, .acceptPoll = 20ms});
     }
     ~ScriptedHost() {
         server_->stop();
-        server_->waitUntilEnded(5s);
+        server_->waitUntilEnded(testing::patience);
     }
 
     void answer(BridgeReply reply) {
@@ -48,7 +50,7 @@ public:
     }
     BrelmClaudeMCP::BridgeSettings bridge() const {
         return {.directory = [path = directory_.privateDirectory()] { return path; },
-                .timing = ClientTiming{.healthReply = 3000ms, .reply = 3000ms}};
+                .timing = ClientTiming{.healthReply = 20s, .reply = 40s}};
     }
     JSON call(const std::string& name, std::optional<JSONObject> arguments = JSONObject{}) {
         JSONObject params{{"name", name}};
