@@ -16,13 +16,6 @@ namespace brelm::host::testing {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // The test's environment with HOME replaced and XDG_DATA_HOME removed, so
 // the private directory lies under the test's folder.
 std::vector<std::string> childEnvironment(const std::filesystem::path& home) {
@@ -106,8 +99,7 @@ void HostChild::signal(int number) {
     ::kill(pid_, number);
 }
 
-std::optional<std::string> HostChild::line(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+std::optional<std::string> HostChild::line(ProgressWait& progress) {
     while (true) {
         const std::size_t newline = buffer_.find('\n');
         if (newline != std::string::npos) {
@@ -116,18 +108,22 @@ std::optional<std::string> HostChild::line(std::chrono::milliseconds timeout) {
             return result;
         }
         pollfd fd{output_, POLLIN, 0};
-        const int ready = ::poll(&fd, 1, remainingMs(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
+        const int ready = ::poll(&fd, 1, progress.sliceMilliseconds());
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready <= 0) {
+            if (progress.over()) return std::nullopt;
+            continue;
+        }
         char chunk[4096];
         const ssize_t got = ::read(output_, chunk, sizeof chunk);
         if (got <= 0) return std::nullopt;
         buffer_.append(chunk, static_cast<std::size_t>(got));
+        progress.progressed();
     }
 }
 
-bool HostChild::sortNextLine(std::chrono::milliseconds timeout) {
-    auto next = line(timeout);
+bool HostChild::sortNextLine(ProgressWait& progress) {
+    auto next = line(progress);
     if (!next) return false;
     if (next->starts_with("status: ")) {
         statuses.push_back(next->substr(8));
@@ -137,18 +133,18 @@ bool HostChild::sortNextLine(std::chrono::milliseconds timeout) {
     return true;
 }
 
-std::optional<std::string> HostChild::answer(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+std::optional<std::string> HostChild::answer(std::chrono::milliseconds stall) {
+    ProgressWait progress(pid_, stall);
     while (answers_.empty()) {
-        if (!sortNextLine(std::chrono::milliseconds(remainingMs(deadline)))) return std::nullopt;
+        if (!sortNextLine(progress)) return std::nullopt;
     }
     std::string next = std::move(answers_.front());
     answers_.pop_front();
     return next;
 }
 
-bool HostChild::awaitStatus(std::string_view displayText, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+bool HostChild::awaitStatus(std::string_view displayText, std::chrono::milliseconds stall) {
+    ProgressWait progress(pid_, stall);
     while (true) {
         for (; seenStatuses_ < statuses.size(); ++seenStatuses_) {
             if (statuses[seenStatuses_] == displayText) {
@@ -156,12 +152,12 @@ bool HostChild::awaitStatus(std::string_view displayText, std::chrono::milliseco
                 return true;
             }
         }
-        if (!sortNextLine(std::chrono::milliseconds(remainingMs(deadline)))) return false;
+        if (!sortNextLine(progress)) return false;
     }
 }
 
-int HostChild::exitStatus(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+int HostChild::exitStatus(std::chrono::milliseconds stall) {
+    ProgressWait progress(pid_, stall);
     while (pid_ > 0) {
         int status = 0;
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -169,7 +165,7 @@ int HostChild::exitStatus(std::chrono::milliseconds timeout) {
             pid_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
-        if (Clock::now() >= deadline) return -1;
+        if (progress.over()) return -1;
         ::usleep(10000);
     }
     return -1;

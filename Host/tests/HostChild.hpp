@@ -13,7 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Waiting.hpp"
+
 namespace brelm::host::testing {
+
+using brelm::testing::ProgressWait;
 
 class HostChild {
 public:
@@ -30,15 +34,21 @@ public:
     void closeInput();
     void signal(int number);
 
+    // Each wait below lasts as long as the child works: it gives up once the
+    // child has neither used CPU time nor written for `stall` (or after
+    // ProgressWait's limit in all), so a slow or busy machine lengthens it
+    // instead of failing it.
+
     // The next output line that is not a status line; status lines met on
-    // the way are kept in `statuses`. Nothing when the output ends or times out.
-    std::optional<std::string> answer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // the way are kept in `statuses`. Nothing when the output ends or the
+    // wait gives up.
+    std::optional<std::string> answer(std::chrono::milliseconds stall = std::chrono::seconds(10));
     // Reads until the status line with `displayText` comes (or came already
-    // since the last call); false on time-out.
-    bool awaitStatus(std::string_view displayText, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // since the last call); false when the wait gives up.
+    bool awaitStatus(std::string_view displayText, std::chrono::milliseconds stall = std::chrono::seconds(10));
     // Waits for the exit and returns its status, or -1 when it did not exit
-    // normally in time.
-    int exitStatus(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // normally before the wait gave up.
+    int exitStatus(std::chrono::milliseconds stall = std::chrono::seconds(10));
     // Everything the child wrote to a captured standard error; a child still
     // running is killed first, so that the output has an end.
     std::string errorOutput();
@@ -46,9 +56,9 @@ public:
     std::vector<std::string> statuses;  // display texts, in order
 
 private:
-    std::optional<std::string> line(std::chrono::milliseconds timeout);
+    std::optional<std::string> line(ProgressWait& progress);
     // Reads one line into `statuses` or the answers not yet taken.
-    bool sortNextLine(std::chrono::milliseconds timeout);
+    bool sortNextLine(ProgressWait& progress);
 
     pid_t pid_ = -1;
     int input_ = -1;

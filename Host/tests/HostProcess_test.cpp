@@ -419,7 +419,7 @@ std::string answerLine(const std::filesystem::path& directory, const std::string
     const sockaddr_un address = SocketIO::address(directory / PrivateFiles::socketFileName);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), SocketIO::addressLength) != 0) return {};
     SocketIO::send(request.encoded(), fd.get(), BridgeProtocol::maxRequestBytes);
-    return SocketIO::receive(fd.get(), BridgeProtocol::maxResponseBytes, std::chrono::seconds(10));
+    return SocketIO::receive(fd.get(), BridgeProtocol::maxResponseBytes, brelm::testing::patience);
 }
 
 std::size_t occurrences(std::string_view text, std::string_view part) {

@@ -65,8 +65,9 @@ async function startHost(t, home, args = []) {
     else answers.push(line);
     wake();
   });
+  // Far beyond what the host takes on any machine: a passing test never waits it out.
   const until = async (ready, what) => {
-    const deadline = Date.now() + 10000;
+    const deadline = Date.now() + 60000;
     while (!ready()) {
       assert.ok(Date.now() < deadline, `brelm-host: timed out waiting for ${what}`);
       await new Promise((resolve) => {

@@ -18,6 +18,7 @@
 
 #include "TestSupport.hpp"
 #include "UnixBridgeTestSupport.hpp"
+#include "Waiting.hpp"
 #include "brelm/BridgeConnection.hpp"
 #include "brelm/PrivateFiles.hpp"
 #include "brelm/UnixBridge.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::patience;
 
 Instant at(int seconds) { return Instant{} + std::chrono::seconds(1'800'000'000 + seconds); }
 
@@ -148,8 +150,9 @@ public:
             };
         }
         BridgeConnectionOptions options;
-        options.server = ServerTiming{1000ms, 1000ms, 3000ms, 20ms};
-        options.client = ClientTiming{2000ms, 4000ms};
+        // Far beyond what serving a request takes on any machine; no test here waits them out.
+        options.server = ServerTiming{10s, 10s, 30s, 20ms};
+        options.client = ClientTiming{20s, 40s};
         options.clock = [this] { return now; };
         options.requestFailed = [this](std::string_view method, BridgeFailure failure, std::string_view detail) {
             told.push_back(std::string(method) + " " + std::string(rawValue(failure)) + ": " + std::string(detail));
@@ -191,7 +194,7 @@ public:
     }
 
     void pumpUntil(const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto deadline = std::chrono::steady_clock::now() + patience;
         while (!done() && std::chrono::steady_clock::now() < deadline) main->loop.runUntil(done, 10ms);
         ASSERT_TRUE(done());
     }
@@ -564,7 +567,7 @@ TEST(BridgeConnectionRequests, MainExecutorThatNoLongerServes) {
                 EXPECT_EQ(reply.wait_for(50ms), std::future_status::timeout);
                 serverWait.request_stop();
             }
-            const bool answered = reply.wait_for(5s) == std::future_status::ready;
+            const bool answered = reply.wait_for(patience) == std::future_status::ready;
             EXPECT_TRUE(answered);
             idle->serveKept();  // the work given up still runs safely; it also frees a hung wait
             BridgeReply answer{};
@@ -590,7 +593,7 @@ TEST(BridgeConnectionRequests, InvalidationInFlightKeepsCursors) {
 TEST(BridgeConnectionRequests, ServedThroughTheSocket) {
     Harness harness;
     harness.connection->enable(scopeOf({"p1"}));
-    ClientTiming timing{2000ms, 4000ms};
+    ClientTiming timing{20s, 40s};
     auto result = std::async(std::launch::async, [&] {
         JSON answer = UnixBridgeClient::request("list_projects", {}, harness.directory(), timing);
         harness.main->post([] {});
@@ -907,7 +910,7 @@ TEST(BridgeConnectionLifecycle, CheckReadiness) {
     UniqueFd listener = testing::bindSocket(harness.directory() / PrivateFiles::socketFileName);
     ASSERT_EQ(::listen(listener.get(), 1), 0);
     std::thread answering([&] {
-        if (!testing::waitReadable(listener.get(), 5s)) return;
+        if (!testing::waitReadable(listener.get(), patience)) return;
         UniqueFd client(::accept(listener.get(), nullptr, nullptr));
         testing::readLine(client.get());
         testing::sendAll(client.get(), "no reply\n");
@@ -926,7 +929,7 @@ TEST(BridgeConnectionLifecycle, CheckReadinessAfterRekeyingRecordsNothing) {
     const int postsBefore = harness.main->posts;
     harness.connection->checkReadiness([&](std::optional<BridgeFailure> failure, std::string_view) { outcome = failure; });
     // Wait until the probe has failed and posted its completion, then re-key.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + patience;
     while (harness.main->posts == postsBefore && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }

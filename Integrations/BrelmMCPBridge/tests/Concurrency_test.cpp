@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brelm/Concurrency.hpp"
+#include "support/Waiting.hpp"
 
 namespace brelm {
 namespace {
@@ -66,7 +67,7 @@ TEST(RunLoopTest, RunUntilStopsWhenDoneOrAtTheDeadline) {
     RunLoop loop;
     int runs = 0;
     for (int i = 0; i < 3; ++i) loop.post([&] { ++runs; });
-    EXPECT_TRUE(loop.runUntil([&] { return runs == 2; }, 1s));
+    EXPECT_TRUE(loop.runUntil([&] { return runs == 2; }, testing::patience));
     EXPECT_EQ(runs, 2);
 
     auto start = std::chrono::steady_clock::now();
@@ -124,8 +125,8 @@ TEST(SerialQueueTest, DestroyedFromItsOwnThreadFinishesItsWork) {
     });
     queue->async([laterWorkRan] { laterWorkRan->set_value(); });
     gate = true;
-    EXPECT_EQ(destroyedDone.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(laterDone.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(destroyedDone.wait_for(testing::patience), std::future_status::ready);
+    EXPECT_EQ(laterDone.wait_for(testing::patience), std::future_status::ready);
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST(SocketIOReceiveLimits, LineSplitOverSegmentsArrivingLater) {
         std::this_thread::sleep_for(20ms);
         writeAll(pair.far.get(), "c\n");
     });
-    EXPECT_EQ(SocketIO::receive(pair.near.get(), 8, 2s), "abc");
+    EXPECT_EQ(SocketIO::receive(pair.near.get(), 8, testing::patience), "abc");
     writer.join();
 }
 
@@ -224,7 +224,7 @@ TEST(SocketIOReceiveLimits, SilentPeerIsUnavailableAtTheDeadline) {
     EXPECT_EQ(failureOf([&] { SocketIO::receive(pair.near.get(), 8, 150ms); }), BridgeFailure::unavailable);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 150ms);
-    EXPECT_LT(elapsed, 1s);
+    EXPECT_LT(elapsed, 5s);  // not waiting on for the peer past the deadline
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TestSupport.hpp"
+#include "Waiting.hpp"
 #include "brelm/UniqueFd.hpp"
 
 namespace {
@@ -264,9 +265,9 @@ TEST(TimeZoneDatabase, UTCNeedsNoFileAndAMissingZoneNamesTheFolder) {
 }
 
 // The message that loading `zone` from `database` fails with, or "" when it
-// loads. A load still busy after a few seconds fails the test, and is let go
-// by opening the zone's path for writing, which ends an opening that waits
-// for a FIFO's writer.
+// loads. A load still busy after the tests' patience fails the test, and is
+// let go by opening the zone's path for writing, which ends an opening that
+// waits for a FIFO's writer.
 std::string loadFailure(const std::string& zone, const std::string& database) {
     auto load = std::async(std::launch::async, [&] {
         try {
@@ -276,8 +277,8 @@ std::string loadFailure(const std::string& zone, const std::string& database) {
             return std::string(error.what());
         }
     });
-    if (load.wait_for(seconds{3}) == std::future_status::timeout) {
-        ADD_FAILURE() << zone << ": still loading after 3 seconds";
+    if (load.wait_for(brelm::testing::patience) == std::future_status::timeout) {
+        ADD_FAILURE() << zone << ": still loading after " << brelm::testing::patience.count() << " seconds";
         const std::string path = database + "/" + zone;
         while (load.wait_for(milliseconds{10}) == std::future_status::timeout)
             UniqueFd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::bindSocket;
 using testing::failureOf;
+using testing::patience;
 using testing::readLine;
 using testing::waitReadable;
 
@@ -38,11 +39,11 @@ public:
     // or, with `holdOpen`, once the client has closed its end.
     void answerOnce(std::string reply, bool holdOpen = false) {
         thread_ = std::thread([this, reply = std::move(reply), holdOpen] {
-            if (!waitReadable(listener_.get(), 5s)) return;
+            if (!waitReadable(listener_.get(), patience)) return;
             UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
             received_ = readLine(client.get());
             if (!reply.empty()) ::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-            if (holdOpen) waitReadable(client.get(), 5s);
+            if (holdOpen) waitReadable(client.get(), patience);
         });
     }
     // The bytes the client sent, line feed included.
@@ -217,14 +218,15 @@ TEST_F(UnixBridgeClientTest, AHostThatClosesWithoutReplyingIsUnavailableAtOnce) 
     host.answerOnce("");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failureOf("list_items"), BridgeFailure::unavailable);  // real 35-second limit
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// Each limit is told from the other, and the longer from the 35-second default, by ten times.
 TEST_F(UnixBridgeClientTest, GivesUpAfterTheReplyLimitOfItsMethod) {
-    const ClientTiming timing{.healthReply = 100ms, .reply = 400ms};
+    const ClientTiming timing{.healthReply = 100ms, .reply = 1000ms};
     const std::tuple<const char*, std::chrono::milliseconds, std::chrono::milliseconds> cases[] = {
-        {"health", 100ms, 400ms},
-        {"list_items", 400ms, 2000ms},
+        {"health", 100ms, 1000ms},
+        {"list_items", 1000ms, 10s},
     };
     for (const auto& [method, low, high] : cases) {
         SCOPED_TRACE(method);
@@ -253,7 +255,7 @@ TEST_F(UnixBridgeClientTest, SendsNothingToAHostOfAnotherUser) {
         childStatus = testing::runAsForeignUser([&] {
             if (::listen(listener.get(), 4) != 0) return 3;
             if (::write(readyWrite.get(), "r", 1) != 1) return 3;
-            if (!waitReadable(listener.get(), 5s)) return 2;
+            if (!waitReadable(listener.get(), patience)) return 2;
             UniqueFd client(::accept(listener.get(), nullptr, nullptr));
             return readLine(client.get()).empty() ? 0 : 1;
         });

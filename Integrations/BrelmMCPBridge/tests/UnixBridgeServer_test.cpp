@@ -12,6 +12,7 @@
 #include "TestSupport.hpp"
 #include "brelm/UniqueFd.hpp"
 #include "UnixBridgeTestSupport.hpp"
+#include "Waiting.hpp"
 #include "brelm/PrivateFiles.hpp"
 #include "brelm/UnixBridge.hpp"
 
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using testing::bindSocket;
 using testing::connectTo;
 using testing::failureOf;
+using testing::patience;
 using testing::readToEnd;
 using testing::sendAll;
 
@@ -38,21 +40,28 @@ struct HandlerLog {
     std::atomic<int> calls{0};
     std::atomic<bool> entered{false};
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> released{false};  // ends every wait of the handlers at once
 };
 
-// Answers {"method": <method>} after `delay`, or earlier when it is cancelled.
-UnixBridgeServer::Handler echoHandler(std::shared_ptr<HandlerLog> log, std::chrono::milliseconds delay = 0ms) {
-    return [log, delay](const BridgeRequest& request, std::stop_token stop) {
+// Answers {"method": <method>} after `delay` ("health" after `healthDelay`),
+// or earlier when it is cancelled or released. A handler that must outlast a
+// limit waits `patience`: only its cancellation ends it then.
+UnixBridgeServer::Handler echoHandler(std::shared_ptr<HandlerLog> log, std::chrono::milliseconds delay = 0ms,
+                                      std::optional<std::chrono::milliseconds> healthDelay = {}) {
+    return [log, delay, healthDelay](const BridgeRequest& request, std::stop_token stop) {
         ++log->calls;
         log->entered = true;
-        const auto until = std::chrono::steady_clock::now() + delay;
-        while (std::chrono::steady_clock::now() < until && !stop.stop_requested()) std::this_thread::sleep_for(2ms);
+        const auto until =
+            std::chrono::steady_clock::now() + (request.method() == "health" ? healthDelay.value_or(delay) : delay);
+        while (std::chrono::steady_clock::now() < until && !stop.stop_requested() && !log->released) {
+            std::this_thread::sleep_for(2ms);
+        }
         if (stop.stop_requested()) log->cancelled = true;
         return BridgeReply::withResult(JSONObject{{"method", request.method()}});
     };
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 2s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = patience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -66,7 +75,7 @@ protected:
     void TearDown() override {
         for (const auto& server : servers) {
             server->stop();
-            EXPECT_TRUE(server->waitUntilEnded(5s));
+            EXPECT_TRUE(server->waitUntilEnded(patience));
         }
     }
 
@@ -88,7 +97,9 @@ protected:
 
     testing::TempDir temp;
     fs::path directory = temp.privateDirectory();
-    ServerTiming timing{.requestRead = 200ms, .healthHandler = 200ms, .handler = 600ms, .acceptPoll = 20ms};
+    // Limits far beyond what serving a request takes on any machine. A test of a limit sets a
+    // short one, and what must outlast it waits until it is cancelled.
+    ServerTiming timing{.requestRead = 10s, .healthHandler = 10s, .handler = 10s, .acceptPoll = 20ms};
     std::shared_ptr<HandlerLog> log = std::make_shared<HandlerLog>();
     std::vector<std::shared_ptr<UnixBridgeServer>> servers;
 };
@@ -158,7 +169,7 @@ TEST_F(UnixBridgeServerTest, SocketPathOf103BytesServesAnd104IsRefused) {
 
     auto server = UnixBridgeServer::start(fits, echoHandler(log), timing);
     server->stop();
-    EXPECT_TRUE(server->waitUntilEnded(2s));
+    EXPECT_TRUE(server->waitUntilEnded(patience));
     EXPECT_EQ(failureOf([&] { UnixBridgeServer::start(tooLong, echoHandler(log), timing); }),
               BridgeFailure::unsafeConfiguration);
 }
@@ -185,6 +196,7 @@ TEST_F(UnixBridgeServerTest, APeerOfAnotherUserGetsNoByteAndTheHandlerIsNotCalle
 }
 
 TEST_F(UnixBridgeServerTest, AClientThatSendsNothingGetsInvalidRequestAfterTheReadLimit) {
+    timing.requestRead = 200ms;
     start();
     UniqueFd fd = connectTo(socketPath());
     const auto started = std::chrono::steady_clock::now();
@@ -240,8 +252,11 @@ TEST_F(UnixBridgeServerTest, ASecondLineBehindARequestThatFillsReadStepsExactlyI
 }
 
 TEST_F(UnixBridgeServerTest, AHandlerSlowerThanItsWaitGetsNoReplyAndIsCancelled) {
-    // 400 ms is beyond the "health" wait (200 ms) and within the others' (600 ms).
-    start(echoHandler(log, 400ms));
+    // "health" waits 200 ms for its handler, every other method 10 s. The "health" handler ends
+    // only when cancelled, so it outlasts its wait however slow the machine; the others take twice
+    // the "health" wait, which a load can only lengthen, and end far within their own.
+    timing.healthHandler = 200ms;
+    start(echoHandler(log, 2 * timing.healthHandler, patience));
     EXPECT_EQ(exchange(requestLine("health")), "");
     EXPECT_TRUE(eventually([&] { return log->cancelled.load(); }));
 
@@ -251,14 +266,17 @@ TEST_F(UnixBridgeServerTest, AHandlerSlowerThanItsWaitGetsNoReplyAndIsCancelled)
 }
 
 TEST_F(UnixBridgeServerTest, AReplyToAClientThatGaveUpIsDroppedQuietly) {
-    // The handler outlasts the client's wait but not the server's: the reply
-    // goes to a closed peer, which must neither raise a signal nor stop serving.
-    start(echoHandler(log, 100ms));
+    // The handler outlasts the client's wait (it answers only once released) but not the
+    // server's: the reply goes to a closed peer, which must neither raise a signal nor stop
+    // serving. The next request is served once that reply has been written.
+    start(echoHandler(log, patience));
     PrivateFiles::write(ConnectionRecord{true, BridgeProtocol::randomToken(), {}}, directory);
     EXPECT_EQ(failureOf([&] { UnixBridgeClient::request("health", {}, directory, {.healthReply = 20ms}); }),
               BridgeFailure::unavailable);
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(UnixBridgeClient::request("health", {}, directory), JSON(JSONObject{{"method", "health"}}));
+    ASSERT_TRUE(eventually([&] { return log->entered.load(); }));
+    log->released = true;
+    EXPECT_EQ(UnixBridgeClient::request("health", {}, directory, {.healthReply = patience}),
+              JSON(JSONObject{{"method", "health"}}));
 }
 
 TEST_F(UnixBridgeServerTest, RepliesUpToTheLimitAndReplacesLargerOnes) {
@@ -280,7 +298,7 @@ TEST_F(UnixBridgeServerTest, StopRemovesTheSocketEndsTheIdleLoopAndIsIdempotent)
     auto server = start();
     server->stop();
     EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath())));
-    EXPECT_TRUE(server->waitUntilEnded(timing.acceptPoll * 10));
+    EXPECT_TRUE(server->waitUntilEnded(patience));
     server->stop();
 
     // The path is free again for the next server.
@@ -288,9 +306,12 @@ TEST_F(UnixBridgeServerTest, StopRemovesTheSocketEndsTheIdleLoopAndIsIdempotent)
     EXPECT_EQ(exchange(requestLine("health")), "{\"result\":{\"method\":\"health\"}}\n");
 }
 
+// A server that shut the connection only when its wait for the handler ended
+// would do so after 5 s or later, however loaded the machine; one that shuts
+// it at once takes milliseconds. The serving loop itself ends with that wait.
 TEST_F(UnixBridgeServerTest, StopDuringAHandlerWaitShutsTheConnectionAtOnce) {
-    timing.handler = 1s;
-    auto server = start(echoHandler(log, 10s));
+    timing.handler = 5s;
+    auto server = start(echoHandler(log, patience));
     UniqueFd fd = connectTo(socketPath());
     sendAll(fd.get(), requestLine("list_items"));
     ASSERT_TRUE(eventually([&] { return log->entered.load(); }));
@@ -298,23 +319,26 @@ TEST_F(UnixBridgeServerTest, StopDuringAHandlerWaitShutsTheConnectionAtOnce) {
     const auto stopped = std::chrono::steady_clock::now();
     server->stop();
     EXPECT_EQ(readToEnd(fd.get()), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
 
-    EXPECT_TRUE(server->waitUntilEnded(3s));
+    EXPECT_TRUE(server->waitUntilEnded(patience));
     EXPECT_TRUE(eventually([&] { return log->cancelled.load(); }));
 }
 
+// As above, with the read's limit in place of the handler's.
 TEST_F(UnixBridgeServerTest, StopDuringARequestReadEndsTheReadAtOnce) {
-    timing.requestRead = 3s;
+    timing.requestRead = 30s;
     auto server = start();
     UniqueFd fd = connectTo(socketPath());
-    std::this_thread::sleep_for(100ms);  // the loop takes the connection and starts reading
+    // Time for the loop to take the connection and start reading; were it later, the stop would
+    // close the connection still waiting to be taken, with the same outcome.
+    std::this_thread::sleep_for(100ms);
 
     const auto stopped = std::chrono::steady_clock::now();
     server->stop();
     EXPECT_EQ(readToEnd(fd.get()), "");
-    EXPECT_TRUE(server->waitUntilEnded(1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_TRUE(server->waitUntilEnded(patience));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
     EXPECT_EQ(log->calls, 0);
 }
 
@@ -325,7 +349,7 @@ TEST_F(UnixBridgeServerTest, KeepsItselfAliveUntilItsLoopEnds) {
     auto server = weak.lock();
     ASSERT_TRUE(server);
     server->stop();
-    EXPECT_TRUE(server->waitUntilEnded(2s));
+    EXPECT_TRUE(server->waitUntilEnded(patience));
     server.reset();
     EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
@@ -333,12 +357,10 @@ TEST_F(UnixBridgeServerTest, KeepsItselfAliveUntilItsLoopEnds) {
 TEST_F(UnixBridgeServerTest, LeavesNoDescriptorOpenAfterManyExchanges) {
     const int before = testing::openDescriptorCount();
     {
-        // Margins wide enough for a loaded machine under ThreadSanitizer: the
-        // health check's limit is long passed when the handler answers, every
-        // other method's is far off.
+        // The health check's handler ends only when its wait is given up;
+        // every other method's answers at once, far within its limit.
         timing.healthHandler = 50ms;
-        timing.handler = 2s;
-        auto server = UnixBridgeServer::start(directory, echoHandler(log, 300ms), timing);
+        auto server = UnixBridgeServer::start(directory, echoHandler(log, 0ms, patience), timing);
         for (int round = 0; round < 10; ++round) {
             EXPECT_EQ(exchange(requestLine("list_items")), "{\"result\":{\"method\":\"list_items\"}}\n");
             EXPECT_EQ(exchange("{}\n"), invalidRequestLine);
@@ -346,7 +368,7 @@ TEST_F(UnixBridgeServerTest, LeavesNoDescriptorOpenAfterManyExchanges) {
             connectTo(socketPath());                          // connects and leaves at once
         }
         server->stop();
-        EXPECT_TRUE(server->waitUntilEnded(5s));
+        EXPECT_TRUE(server->waitUntilEnded(patience));
     }
     EXPECT_EQ(testing::openDescriptorCount(), before);
 }

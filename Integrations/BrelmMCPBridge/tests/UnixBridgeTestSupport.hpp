@@ -15,6 +15,7 @@
 
 #include "SocketIO.hpp"
 #include "TestSupport.hpp"
+#include "Waiting.hpp"
 #include "brelm/UniqueFd.hpp"
 #include "brelm/Protocol.hpp"
 
@@ -46,7 +47,7 @@ inline UniqueFd connectTo(const std::filesystem::path& socketPath) {
 
 // Everything the peer sends up to and including its first line feed, or up to
 // its close; gives up after `silence` without a byte.
-inline std::string readLine(int fd, std::chrono::milliseconds silence = std::chrono::seconds(2)) {
+inline std::string readLine(int fd, std::chrono::milliseconds silence = patience) {
     std::string received;
     char byte;
     while (waitReadable(fd, silence) && ::recv(fd, &byte, 1, 0) == 1) {
@@ -57,7 +58,7 @@ inline std::string readLine(int fd, std::chrono::milliseconds silence = std::chr
 }
 
 // Everything the peer sends until it closes; gives up after `silence` without a byte.
-inline std::string readToEnd(int fd, std::chrono::milliseconds silence = std::chrono::seconds(2)) {
+inline std::string readToEnd(int fd, std::chrono::milliseconds silence = patience) {
     std::string received;
     char buffer[65536];
     while (waitReadable(fd, silence)) {

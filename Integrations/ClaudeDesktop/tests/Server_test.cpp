@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "Waiting.hpp"
 #include "support/Pipes.hpp"
 
 namespace brelm::mcp {
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Pipe;
+using testing::patience;
 
 // A server on two pipes: the test plays the host that talks to it.
 class ServerSession {
@@ -393,9 +395,10 @@ TEST(MCPServer, RunsAsManyRequestsAtOnceAsItsWorkersAndItsByteBudgetAllow) {
         }
         {
             std::unique_lock lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == c.expectedRunning; })) << c.textBytes;
+            ASSERT_TRUE(changed.wait_for(lock, patience, [&] { return running == c.expectedRunning; })) << c.textBytes;
         }
-        std::this_thread::sleep_for(100ms);  // room for one more request to start, were it let
+        // Room for one more request to start, were it let; a slow machine only gives it less.
+        std::this_thread::sleep_for(100ms);
         {
             std::lock_guard lock(mutex);
             released = true;
@@ -481,7 +484,7 @@ TEST(MCPServer, AnswersWhatNeedsNoWaitingAtOnceHoweverManyRequestsWait) {
     for (std::size_t id = 0; id < holds; ++id) session.request(static_cast<double>(id), "hold");
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == Limits{}.workers; }));
+        ASSERT_TRUE(changed.wait_for(lock, patience, [&] { return running == Limits{}.workers; }));
     }
 
     const struct {
@@ -498,7 +501,7 @@ TEST(MCPServer, AnswersWhatNeedsNoWaitingAtOnceHoweverManyRequestsWait) {
     };
     for (const auto& c : cases) {
         session.send(c.line);
-        const auto answer = session.nextLineWithin(5s);
+        const auto answer = session.nextLineWithin(patience);
         if (!answer) {
             ADD_FAILURE() << "not answered while requests wait: " << c.line;
             break;  // on to releasing them
@@ -578,7 +581,7 @@ TEST(MCPServer, HandlesRequestsConcurrentlyOffTheCallingThread) {
         std::unique_lock lock(mutex);
         handlerThreads.push_back(std::this_thread::get_id());
         // Answered only if "fast" can run while this one still waits.
-        return changed.wait_for(lock, 5s, [&] { return fastDone; }) ? JSON("slow") : JSON("starved");
+        return changed.wait_for(lock, patience, [&] { return fastDone; }) ? JSON("slow") : JSON("starved");
     });
     session.server().registerHandler("fast", [&](const JSON&) -> JSON {
         std::lock_guard lock(mutex);

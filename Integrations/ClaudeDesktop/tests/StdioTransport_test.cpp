@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Waiting.hpp"
 #include "mcp/Limits.hpp"
 #include "support/Pipes.hpp"
 
@@ -135,7 +136,7 @@ TEST(StdioTransport, AFailedOutputEndsTheInputOfAWaitingReader) {
     auto reading = std::async(std::launch::async, [&] { return transport.readLine(); });
     out.closeRead();
     EXPECT_FALSE(transport.writeLine("{}"));
-    const bool ended = reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool ended = reading.wait_for(testing::patience) == std::future_status::ready;
     EXPECT_TRUE(ended) << "the reader still waits for input";
     in.closeWrite();  // lets a reader that still waits go
     EXPECT_FALSE(reading.get());

@@ -114,26 +114,27 @@ void ChildProcess::closeInput() { closeFd(input_); }
 
 void ChildProcess::closeOutput() { closeFd(output_); }
 
-bool ChildProcess::readMore(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
+bool ChildProcess::readMore(int fd, std::string& into, ProgressWait& progress) {
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
         pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        const int ready = ::poll(&entry, 1, progress.sliceMilliseconds());
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) {
+            if (progress.over()) return false;
+            continue;
+        }
         char buffer[65536];
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) return false;
         into.append(buffer, static_cast<std::size_t>(count));
+        progress.progressed();
         return true;
     }
 }
 
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds stall) {
+    ProgressWait progress(pid_, stall);
     for (;;) {
         const auto end = outputBuffer_.find('\n');
         if (end != std::string::npos) {
@@ -141,27 +142,27 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
             outputBuffer_.erase(0, end + 1);
             return line;
         }
-        if (!readMore(output_, outputBuffer_, deadline)) return std::nullopt;
+        if (!readMore(output_, outputBuffer_, progress)) return std::nullopt;
     }
 }
 
-std::string ChildProcess::readRestOfOutput(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (readMore(output_, outputBuffer_, deadline)) {
+std::string ChildProcess::readRestOfOutput(std::chrono::milliseconds stall) {
+    ProgressWait progress(pid_, stall);
+    while (readMore(output_, outputBuffer_, progress)) {
     }
     return std::exchange(outputBuffer_, {});
 }
 
-std::string ChildProcess::readAllErrors(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+std::string ChildProcess::readAllErrors(std::chrono::milliseconds stall) {
+    ProgressWait progress(pid_, stall);
     std::string text;
-    while (readMore(errors_, text, deadline)) {
+    while (readMore(errors_, text, progress)) {
     }
     return text;
 }
 
-int ChildProcess::wait(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+int ChildProcess::wait(std::chrono::milliseconds stall) {
+    ProgressWait progress(pid_, stall);
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -169,7 +170,7 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
             pid_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        if (progress.over()) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

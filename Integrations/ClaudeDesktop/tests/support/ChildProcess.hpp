@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Waiting.hpp"
+
 namespace brelm::testing {
 
 class ChildProcess {
@@ -38,17 +40,21 @@ public:
     void closeInput();
     // Stops reading the child's standard output, as a host that has gone away.
     void closeOutput();
-    // The next line of standard output without its line feed, or nothing on
-    // end of output or when `timeout` passes.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Each wait below lasts as long as the child works: it gives up once the child has neither
+    // used CPU time nor written for `stall` (or after ProgressWait's limit in all), so a slow or
+    // busy machine lengthens it instead of failing it.
+
+    // The next line of standard output without its line feed, or nothing on end of output or
+    // when the wait gives up.
+    std::optional<std::string> readLine(std::chrono::milliseconds stall = std::chrono::seconds(10));
     // Everything left on standard output / standard error until the child closes it.
-    std::string readRestOfOutput(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    std::string readAllErrors(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // The exit status, or -1 when the child did not exit normally in time.
-    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string readRestOfOutput(std::chrono::milliseconds stall = std::chrono::seconds(10));
+    std::string readAllErrors(std::chrono::milliseconds stall = std::chrono::seconds(10));
+    // The exit status, or -1 when the child did not exit normally before the wait gave up.
+    int wait(std::chrono::milliseconds stall = std::chrono::seconds(10));
 
 private:
-    bool readMore(int fd, std::string& into, std::chrono::steady_clock::time_point deadline);
+    bool readMore(int fd, std::string& into, ProgressWait& progress);
 
     pid_t pid_ = -1;
     int input_ = -1;

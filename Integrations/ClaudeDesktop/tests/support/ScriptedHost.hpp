@@ -13,6 +13,7 @@
 
 #include "BrelmClaudeMCP.hpp"
 #include "TestSupport.hpp"
+#include "Waiting.hpp"
 #include "brelm/PrivateFiles.hpp"
 #include "brelm/Protocol.hpp"
 #include "brelm/UnixBridge.hpp"
@@ -37,11 +38,12 @@ public:
                 received_.push_back(request);
                 return reply_;
             },
-            ServerTiming{.requestRead = seconds(2), .healthHandler = seconds(2), .handler = seconds(2), .acceptPoll = milliseconds(20)});
+            // Far beyond what an answer takes on any machine; no test here waits them out.
+            ServerTiming{.requestRead = seconds(10), .healthHandler = seconds(10), .handler = seconds(30), .acceptPoll = milliseconds(20)});
     }
     ~ScriptedHost() {
         server_->stop();
-        server_->waitUntilEnded(seconds(5));
+        server_->waitUntilEnded(patience);
     }
 
     void answer(BridgeReply reply) {
@@ -54,7 +56,7 @@ public:
     }
     BrelmClaudeMCP::BridgeSettings bridge() const {
         return {.directory = [path = directory_.privateDirectory()] { return path; },
-                .timing = ClientTiming{.healthReply = seconds(3), .reply = seconds(3)}};
+                .timing = ClientTiming{.healthReply = seconds(20), .reply = seconds(40)}};
     }
     JSON call(const std::string& name, std::optional<JSONObject> arguments = JSONObject{}) {
         JSONObject params{{"name", name}};
