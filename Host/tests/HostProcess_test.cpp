@@ -643,9 +643,10 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
          {"--library", "<home>/" + controls},
          {{"enable all", failureLine(BridgeFailure::readError)}},
          0,
-         withNoRawControls({{"brelm-host: the library folder <home>/" + controlsShown + " does not exist or is no directory\n", 1},
-                            {"brelm-host: <home>/" + controlsShown + "/library.json cannot be read: No such file or directory\n",
-                             1}})},
+         withNoRawControls(
+             {{"brelm-host: the library folder <home>/" + controlsShown + " does not exist or is no directory\n", 1},
+              {"brelm-host: <home>/" + controlsShown + "/library.json cannot be read: No such file or directory\n",
+               1}})},
         {"an unknown argument holding controls",
          {"--" + controls},
          {},
@@ -655,7 +656,7 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
          {"--enable", controls},
          {},
          1,
-         withNoRawControls({{"brelm-host: --enable: no project has the id new\\x0aline\\x1b[7m\\xc2\\x9b\n", 1}})},
+         withNoRawControls({{"brelm-host: --enable: no project has the id " + controlsShown + "\n", 1}})},
         {"a project id holding controls in a command",
          {},
          {{"enable P\x1b[7m\xc2\x9b", invalid}},
@@ -665,9 +666,10 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
          {},
          {{"enable all", unsafe}},
          0,
-         withNoRawControls({{"brelm-host: <shown private> has mode 0770" + mustBePrivate + "0700 and belong to the current "
-                             "user (uid <uid>)\n",
-                             2}}),
+         withNoRawControls(
+             {{"brelm-host: <shown private> has mode 0770" + mustBePrivate + "0700 and belong to the current user (uid "
+               "<uid>)\n",
+               2}}),
          controls,
          0770,
          {},
@@ -678,8 +680,8 @@ TEST(HostProcess, SaysOnStandardErrorWhatIsWrong) {
          {},
          {{"enable all", failureLine(BridgeFailure::unavailable)}},
          0,
-         withNoRawControls({{"brelm-host: the socket path <shown private>/bridge.sock is too long: <socket bytes> bytes "
-                             "with its terminating zero, over the limit of 104\n",
+         withNoRawControls({{"brelm-host: the socket path <shown private>/bridge.sock is too long: <socket bytes> "
+                             "bytes with its terminating zero, over the limit of 104\n",
                              1}}),
          std::string(70, 'h') + controls,
          {},

@@ -74,7 +74,8 @@ BoundedFile readBoundedFile(const std::filesystem::path& path, std::size_t maxBy
     if (::fstat(fd.get(), &info) != 0) return refusal(BoundedFile::Status::failed, errno, maxBytes);
     // A FIFO, device or socket holds no saved content, and reading one could block.
     if (!S_ISREG(info.st_mode)) return refusal(BoundedFile::Status::notRegular, 0, maxBytes);
-    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return refusal(BoundedFile::Status::tooLarge, 0, maxBytes);
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes)
+        return refusal(BoundedFile::Status::tooLarge, 0, maxBytes);
     BoundedFile file = readAll(fd.get(), maxBytes);
     file.info = info;
     return file;

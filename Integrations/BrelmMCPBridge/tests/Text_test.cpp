@@ -286,7 +286,7 @@ TEST(TextOneLine, ShowsControlsAsEscapesAndKeepsOtherText) {
         {"\x1b[7mreverse\x7f", "\\x1b[7mreverse\\x7f"},
         {"csi \xC2\x9B" "7m", "csi \\xc2\\x9b7m"},             // U+009B, the one-character CSI
         {"\xC2\x80 \xC2\x85 \xC2\x9F", "\\xc2\\x80 \\xc2\\x85 \\xc2\\x9f"},  // the ends of C1, and NEL
-        {"\xC2\xA0" + eAcuteComposed + eAcuteDecomposed + family, "\xC2\xA0" + eAcuteComposed + eAcuteDecomposed + family},
+        {nbsp + eAcuteComposed + eAcuteDecomposed + family, nbsp + eAcuteComposed + eAcuteDecomposed + family},
         {"lone \x9B and \xFF", "lone \\x9b and \\xff"},           // not UTF-8: a terminal might take 0x9b for CSI
         {"cut \xE2\x84", "cut \\xe2\\x84"},
         {"\xC0\x8A", "\\xc0\\x8a"},                             // an overlong line feed

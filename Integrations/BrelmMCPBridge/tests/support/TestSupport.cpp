@@ -53,7 +53,8 @@ void makeSocketFile(const std::filesystem::path& file) {
     const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (file.native().size() >= sizeof address.sun_path) throw std::invalid_argument("socket path too long: " + file.string());
+    if (file.native().size() >= sizeof address.sun_path)
+        throw std::invalid_argument("socket path too long: " + file.string());
     file.native().copy(address.sun_path, file.native().size());
     if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         throw std::system_error(errno, std::generic_category(), "bind " + file.string());
