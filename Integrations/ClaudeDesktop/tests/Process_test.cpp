@@ -218,7 +218,14 @@ std::string resultText(const JSON& response) {
 
 TEST(ExtensionProcess, ServesManyPipelinedCallsWithBoundedThreadsAndDescriptors) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Far more calls than the extension takes in at once (64 waiting lines). Under the sanitizers,
+    // where it runs many times slower, a fifth as many still passes the bounds below were a thread
+    // or a descriptor kept for each call.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int calls = 2000;
+#else
     constexpr int calls = 10000;
+#endif
     testing::TempDir home;
     ServingHost host(home);
     ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));

@@ -1,38 +1,39 @@
 #include "Waiting.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 namespace brelm::testing {
 
-std::optional<unsigned long long> cpuTicks(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    // The command name in parentheses may hold spaces: the fields that count come after its ')'.
-    const std::size_t nameEnd = stat.rfind(')');
-    if (nameEnd == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(nameEnd + 1));
-    // state, ppid, pgrp, session, tty_nr, tpgid, flags, minflt, cminflt, majflt, cmajflt, then utime, stime.
-    std::string skipped;
-    for (int field = 0; field < 11; ++field) fields >> skipped;
-    unsigned long long user = 0, system = 0;
-    if (!(fields >> user >> system)) return std::nullopt;
-    return user + system;
+std::optional<unsigned long long> workedNanoseconds(pid_t pid) {
+    // Each thread's schedstat: time on a CPU, time waiting for one, time slices.
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    std::filesystem::directory_iterator walk(tasks, error);
+    if (error) return std::nullopt;
+    unsigned long long total = 0;
+    for (const auto& task : walk) {
+        std::ifstream stats(task.path() / "schedstat");
+        unsigned long long running = 0, waiting = 0;
+        if (stats >> running >> waiting) total += running + waiting;
+    }
+    return total;
 }
 
 ProgressWait::ProgressWait(pid_t pid, std::chrono::milliseconds stall, std::chrono::milliseconds limit)
-    : pid_(pid), stall_(stall), end_(Clock::now() + limit), lastProgress_(Clock::now()), lastTicks_(cpuTicks(pid)) {}
+    : pid_(pid), stall_(stall), end_(Clock::now() + limit), lastProgress_(Clock::now()), workedAtProgress_(workedNanoseconds(pid)) {}
 
 void ProgressWait::progressed() { lastProgress_ = Clock::now(); }
 
 bool ProgressWait::over() {
-    const auto ticks = cpuTicks(pid_);
+    const auto worked = workedNanoseconds(pid_);
     const auto now = Clock::now();
-    if (ticks != lastTicks_) {
-        lastTicks_ = ticks;
+    if (!worked || !workedAtProgress_ || *worked < *workedAtProgress_) {
+        workedAtProgress_ = worked;  // gone, or a thread ended and took its share along
+    } else if (*worked - *workedAtProgress_ >= workThatCounts) {
+        workedAtProgress_ = worked;
         lastProgress_ = now;
     }
     return now >= end_ || now - lastProgress_ >= stall_;

@@ -17,16 +17,21 @@ namespace brelm::testing {
 // margins of their own.
 inline constexpr std::chrono::seconds patience{60};
 
-// The CPU time that process `pid` has used so far, all its threads together,
-// in clock ticks; nothing when there is no such process.
-std::optional<unsigned long long> cpuTicks(pid_t pid);
+// The time that the threads of process `pid` have spent on a CPU or ready to
+// run and waiting for one, all together so far, in nanoseconds; nothing when
+// there is no such process. It grows while the process works, however busy
+// the machine, and stands still while it waits for input or a timer.
+std::optional<unsigned long long> workedNanoseconds(pid_t pid);
 
 // A wait on a child process that lasts as long as the child works: it is over
-// once the child has neither used CPU time nor been seen to make progress
-// (output, say) for `stall`, or after `limit` in all.
+// once the child has neither worked (above) for 10 ms nor been seen to make
+// progress (output, say) in the last `stall`, or after `limit` in all. The
+// threshold leaves out the moments a waiting process spends on a timer's
+// wake-up.
 class ProgressWait {
 public:
     static constexpr std::chrono::minutes defaultLimit{10};
+    static constexpr unsigned long long workThatCounts = 10'000'000;  // nanoseconds
 
     ProgressWait(pid_t pid, std::chrono::milliseconds stall, std::chrono::milliseconds limit = defaultLimit);
 
@@ -43,7 +48,7 @@ private:
     std::chrono::milliseconds stall_;
     Clock::time_point end_;
     Clock::time_point lastProgress_;
-    std::optional<unsigned long long> lastTicks_;
+    std::optional<unsigned long long> workedAtProgress_;
 };
 
 }  // namespace brelm::testing

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -20,9 +21,8 @@ public:
     Child(bool busy, std::chrono::milliseconds working) {
         pid_ = ::fork();
         if (pid_ == 0) {
-            const auto until = Clock::now() + working;
-            while (Clock::now() < until) {
-                if (!busy) ::usleep(10000);
+            if (!busy) ::usleep(static_cast<useconds_t>(working.count() * 1000));
+            for (const auto until = Clock::now() + working; busy && Clock::now() < until;) {
             }
             ::_exit(0);
         }
@@ -44,10 +44,10 @@ private:
 };
 
 TEST(ProgressWait, LastsWhileTheChildWorksAndGivesUpOnceItStalls) {
-    constexpr auto stall = 500ms;
+    constexpr auto stall = 1s;
     {
-        // Four times the stall on the CPU, without a sign of progress but its CPU time.
-        Child worker(true, 4 * stall);
+        // Three times the stall at work, without a sign of progress but its work.
+        Child worker(true, 3 * stall);
         ASSERT_GT(worker.pid(), 0);
         ProgressWait wait(worker.pid(), stall);
         bool exited = false;
@@ -56,7 +56,7 @@ TEST(ProgressWait, LastsWhileTheChildWorksAndGivesUpOnceItStalls) {
     }
     {
         // Asleep as long: given up after the stall, and not before.
-        Child sleeper(false, 4 * stall);
+        Child sleeper(false, 3 * stall);
         ASSERT_GT(sleeper.pid(), 0);
         const auto started = Clock::now();
         ProgressWait wait(sleeper.pid(), stall);
@@ -78,16 +78,23 @@ TEST(ProgressWait, ProgressTheCallerSeesKeepsItGoingAndTheLimitEndsIt) {
     EXPECT_GE(Clock::now() - started, 1s);
 }
 
-TEST(ProgressWait, CountsTheCPUTimeOfEveryThread) {
-    const auto before = cpuTicks(::getpid());
+TEST(ProgressWait, CountsTheWorkOfEveryThread) {
+    const auto before = workedNanoseconds(::getpid());
     ASSERT_TRUE(before);
-    std::thread worker([] {
+    std::atomic<bool> worked{false}, released{false};
+    std::thread worker([&] {
         for (const auto until = Clock::now() + 100ms; Clock::now() < until;) {
         }
+        worked = true;
+        while (!released) std::this_thread::sleep_for(1ms);
     });
+    while (!worked) std::this_thread::sleep_for(1ms);
+    const auto during = workedNanoseconds(::getpid());
+    released = true;
     worker.join();
-    EXPECT_GT(*cpuTicks(::getpid()), *before);
-    EXPECT_FALSE(cpuTicks(-1));
+    ASSERT_TRUE(during);
+    EXPECT_GE(*during, *before + 100'000'000);
+    EXPECT_FALSE(workedNanoseconds(-1));
 }
 
 }  // namespace
