@@ -238,8 +238,11 @@ void BridgeConnection::checkReadiness(
             completion(outcome->failure, outcome->detail);
         });
     // The probe runs off the main executor, which must stay free: this same
-    // controller answers it there.
-    std::thread([directory = directory_, timing = options_.client, outcome, report = std::move(report)]() noexcept {
+    // controller answers it there. The thread holds that executor until it has
+    // sent its report: the completion may run, and the host let go of the
+    // executor, while sending still wakes it.
+    std::thread([directory = directory_, timing = options_.client, outcome, report = std::move(report),
+                 executor = mainExecutor_]() noexcept {
         probeServer(directory, timing, *outcome);
         report->send();
     }).detach();

@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "TestSupport.hpp"
@@ -160,6 +161,10 @@ TEST(ConnectionWithoutMemory, AFailedDisconnectAlwaysRecordsItsFailure) {
     }
 }
 
+// Limits that a loaded machine never reaches, so that a probe fails only as
+// the test means it to.
+constexpr std::chrono::seconds patience{60};
+
 // Spares the calling thread's allocations for as long as it lives.
 class SparedAllocations {
 public:
@@ -178,7 +183,7 @@ std::size_t threadCount() {
 // Waits until the threads that the library started before have ended, so
 // that the one started next is the only one that counts allocations.
 void awaitThreads(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (threadCount() != count && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -190,9 +195,7 @@ void awaitThreads(std::size_t count) {
 class NoReplyListener {
 public:
     explicit NoReplyListener(const std::filesystem::path& socketPath)
-        : listener_(testing::bindSocket(socketPath)), thread_([this] { answer(); }) {
-        ::listen(listener_.get(), 4);
-    }
+        : listener_(listening(socketPath)), thread_([this] { answer(); }) {}
     ~NoReplyListener() {
         ::shutdown(listener_.get(), SHUT_RDWR);  // ends the blocking accept
         thread_.join();
@@ -201,12 +204,19 @@ public:
     NoReplyListener& operator=(const NoReplyListener&) = delete;
 
 private:
+    // Listening before the thread accepts, which would otherwise fail at once.
+    static UniqueFd listening(const std::filesystem::path& socketPath) {
+        UniqueFd listener = testing::bindSocket(socketPath);
+        if (::listen(listener.get(), 4) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+        return listener;
+    }
+
     void answer() {
         SparedAllocations spared;
         while (true) {
             UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
             if (!client) return;
-            testing::readLine(client.get());
+            testing::readLine(client.get(), patience);
             testing::sendAll(client.get(), "no reply\n");
         }
     }
@@ -236,8 +246,11 @@ TEST(ConnectionWithoutMemory, TheReadinessProbeAlwaysCompletesOnceWithItsFailure
         // -1: no allocation fails, which gives the detail as it usually reads.
         for (long failing = -1; failed; ++failing) {
             auto main = std::make_shared<RunLoop>();
-            auto connection = BridgeConnection::create(
-                temp.privateDirectory(), service, {}, [] { return std::make_shared<const LibrarySnapshot>(); }, main);
+            BridgeConnectionOptions options;
+            options.client = ClientTiming{patience, patience};
+            auto connection =
+                BridgeConnection::create(temp.privateDirectory(), service, {},
+                                         [] { return std::make_shared<const LibrarySnapshot>(); }, main, options);
             BridgeScope all;
             all.allRecordings = true;
             connection->enable(all);
@@ -255,7 +268,7 @@ TEST(ConnectionWithoutMemory, TheReadinessProbeAlwaysCompletesOnceWithItsFailure
                 failure = found;
                 detail = said;
             });
-            main->runUntil([&] { return completions > 0; }, std::chrono::seconds(10));
+            main->runUntil([&] { return completions > 0; }, 2 * patience);
             failed = failing < 0 || allocationsBeforeFailure == -1;
             allocationsBeforeFailure = -1;
             main->drain();
