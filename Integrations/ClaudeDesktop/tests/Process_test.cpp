@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -305,20 +308,112 @@ std::vector<std::string> outcomesOf(const JSON& answer) {
     return each;
 }
 
+// The processor time that a process has used so far, in clock ticks: its user and system time
+// (fields 14 and 15 of /proc/<pid>/stat, counted after the command's closing parenthesis).
+unsigned long long processorTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+// Waits on a process for as long as it keeps working, however slow the machine: it has stopped
+// only once a whole `stillness` passes with neither output from it nor processor time used by it,
+// or once `overall` has passed since the watch began.
+class ProgressWatch {
+public:
+    ProgressWatch(ChildProcess& process, std::chrono::seconds stillness, std::chrono::minutes overall)
+        : process_(process), stillness_(stillness), giveUp_(std::chrono::steady_clock::now() + overall) {}
+
+    // The process's next output line; nothing once it has stopped progressing or has ended its output.
+    std::optional<std::string> nextLine() {
+        for (Progress progress(*this);;) {
+            const auto asked = std::chrono::steady_clock::now();
+            if (std::optional<std::string> line = process_.readLine(step)) return line;
+            if (std::chrono::steady_clock::now() - asked < step / 2) return std::nullopt;  // the output has ended
+            if (!progress.goesOn()) return std::nullopt;
+        }
+    }
+
+    // Returns once `done` holds, or once the process has used no processor time for a while: it
+    // waits, for room or for its output to be read, and takes in nothing more for now.
+    void untilIdleOr(const std::function<bool()>& done) {
+        unsigned long long ticks = processorTicks(process_.pid());
+        for (auto still = std::chrono::milliseconds::zero(); !done() && still < idle;) {
+            std::this_thread::sleep_for(step);
+            const unsigned long long now = processorTicks(process_.pid());
+            still = now == ticks ? still + step : std::chrono::milliseconds::zero();
+            ticks = now;
+        }
+    }
+
+    // The process's exit status once it has exited, or -1 when it stops progressing first.
+    int exitStatus() {
+        for (Progress progress(*this);;) {
+            if (const int status = process_.wait(step); status != -1) return status;
+            if (!progress.goesOn()) return -1;
+        }
+    }
+
+private:
+    static constexpr std::chrono::milliseconds step{250};
+    // Far longer than a working process goes without a tick of processor time on a shared machine.
+    static constexpr std::chrono::seconds idle{2};
+
+    // Whether the process still uses processor time, asked again and again while it is waited on.
+    class Progress {
+    public:
+        explicit Progress(const ProgressWatch& watch)
+            : watch_(watch), ticks_(processorTicks(watch.process_.pid())), since_(std::chrono::steady_clock::now()) {}
+        // False once the process has used no processor time for the whole stillness, or the
+        // overall limit has passed.
+        bool goesOn() {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= watch_.giveUp_) return false;
+            const unsigned long long ticks = processorTicks(watch_.process_.pid());
+            if (ticks != ticks_) {
+                ticks_ = ticks;
+                since_ = now;
+            }
+            return now - since_ < watch_.stillness_;
+        }
+
+    private:
+        const ProgressWatch& watch_;
+        unsigned long long ticks_;
+        std::chrono::steady_clock::time_point since_;
+    };
+
+    ChildProcess& process_;
+    const std::chrono::seconds stillness_;
+    const std::chrono::steady_clock::time_point giveUp_;
+};
+
 TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
     std::signal(SIGPIPE, SIG_IGN);
     constexpr std::size_t maxPeakResident = 112 * 1024 * 1024;
     // Lines that are read and parsed: each holds about 7 MiB once parsed, so thirty would pass that
-    // peak were they all taken in at once.
-    constexpr int parsedLines = 30;
+    // peak were they all taken in at once; under the sanitizers, which run many times slower and
+    // where no peak is measured, fewer fill the budget as well.
+    constexpr int parsedLines = residentMemoryIsTheExtensionsOwn ? 30 : 12;
     // Lines past the limit: skipped unread and answered as parse errors.
-    constexpr int overlongLines = 100;
+    constexpr int overlongLines = residentMemoryIsTheExtensionsOwn ? 100 : 20;
     const std::size_t nearLineLimit = mcp::Limits{}.maxLineBytes - 1024;
     const std::string invalidRequest(message(BridgeFailure::invalidRequest));
 
-    // Batches of tool calls with large answers: more than the workers take at once. Where resident
-    // memory is not measured, one for each worker is enough to check the answers.
-    constexpr int largeAnswerBatches = residentMemoryIsTheExtensionsOwn ? 20 : 4;
+    // Batches of tool calls with large answers: more than the workers take at once. A peak figure
+    // means something only where resident memory is the extension's own; under the sanitizers,
+    // which run many times slower, a flood of a batch or two with each kind of line finds the same
+    // faults.
+    constexpr int largeAnswerBatches = residentMemoryIsTheExtensionsOwn ? 20 : 1;
+    constexpr int mixedBatches = residentMemoryIsTheExtensionsOwn ? 24 : 2;
+    // Calls in each of those batches: under the sanitizers, whose every call takes seconds, fewer.
+    constexpr int callsPerBatch = residentMemoryIsTheExtensionsOwn ? 64 : 24;
     // Answers big enough to fill the output pipe, left unread while the rest comes in.
     constexpr int fillers = 20;
     std::string filling;
@@ -357,81 +452,117 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
     }
 
     {
-        // Batches of calls whose answers take nearly all the room there is: an answer of 60,000 small
-        // numbers makes a result that just fits, and one of 130,000 a reply that just fits, whose
-        // result does not. Each answer is held as a parsed value of that many numbers on the way.
+        // Batches of calls whose answers take nearly all the room there is, each answer held as a
+        // parsed value of that many numbers on the way: an answer of `fits` small numbers makes a
+        // result that just fits, and one of `large` a reply that just fits, whose result does not.
         const auto numbersAnswer = [](std::size_t count) {
             return JSON(JSONObject{{"evidence", JSONObject{{"participants", JSON::parse(zeros(2 * count - 1))}}},
                                    {"coverage", JSONObject{{"complete", true}}}});
         };
         const std::string tooLarge(message(BridgeFailure::responseTooLarge));
-        const std::string fitting = std::to_string(numbersAnswer(60000).data().size()) + " bytes of text";
+        // Of 64 calls, the results that fit fill the batch's answer to nearly 4 MiB, taken in turn
+        // with the replies that are too large, which go on while it is nearly full; nothing is replaced.
+        const auto batchOf = [&](const std::string& batchId, std::multiset<std::string>& expected,
+                                 const std::string& fitting) {
+            std::string batch = "[";
+            for (int i = 0; i < callsPerBatch; ++i) {
+                const bool fits = i < 32 && i % 2 == 1;
+                const std::string id = batchId + std::to_string(i);
+                batch += std::string(i > 0 ? "," : "") + R"({"jsonrpc":"2.0","id":")" + id +
+                         R"(","method":"tools/call","params":{"name":"get_item","arguments":{"id":")" +
+                         (fits ? "fits" : "large") + R"("}}})";
+                expected.insert(id + " " + (fits ? fitting : tooLarge));
+            }
+            return batch + "]\n";
+        };
+        const auto bytesOfText = [&](std::size_t numbers) {
+            return std::to_string(numbersAnswer(numbers).data().size()) + " bytes of text";
+        };
+
         Case largeAnswers{"batches of calls with answers of 60,000 and 130,000 numbers",
                           {},
                           {},
                           {{"fits", numbersAnswer(60000)}, {"large", numbersAnswer(130000)}}};
-        // The results that fit fill the batch's answer to nearly 4 MiB, taken in turn with the
-        // replies that are too large, which go on while it is nearly full; nothing is replaced.
-        std::string batch = "[";
-        for (int i = 0; i < 64; ++i) {
-            const std::string id = i < 32 && i % 2 == 1 ? "fits" : "large";
-            batch += std::string(i > 0 ? "," : "") + R"({"jsonrpc":"2.0","id":")" + std::to_string(i) +
-                     R"(","method":"tools/call","params":{"name":"get_item","arguments":{"id":")" + id + R"("}}})";
-        }
         for (int line = 0; line < largeAnswerBatches; ++line) {
-            largeAnswers.lines.push_back(batch + "]\n");
-            for (int i = 0; i < 64; ++i) {
-                largeAnswers.expected.insert(std::to_string(i) + " " +
-                                             (i < 32 && i % 2 == 1 ? fitting : tooLarge));
-            }
+            largeAnswers.lines.push_back(batchOf("", largeAnswers.expected, bytesOfText(60000)));
         }
         cases.push_back(std::move(largeAnswers));
+
+        // The same with answers as large as they go, and between the batches the largest lines
+        // each kind of worker takes: a list whose params hold 125,000 numbers after every second
+        // batch, and a tool call that goes to the host with such a member unused after every fourth
+        // and the last.
+        Case mixed{"batches of calls with answers of 65,000 and 130,800 numbers between large lines",
+                   {},
+                   {},
+                   {{"fits", numbersAnswer(65000)}, {"large", numbersAnswer(130800)}}};
+        const std::string unused = zeros(250000);
+        for (int line = 0; line < mixedBatches; ++line) {
+            const std::string batchId = "b" + std::to_string(line) + ".";
+            mixed.lines.push_back(batchOf(batchId, mixed.expected, bytesOfText(65000)));
+            if (line % 2 == 1) {
+                mixed.lines.push_back(numbersLine(batchId + "list", "tools/list", unused));
+                mixed.expected.insert(batchId + "list 4 tools");
+            }
+            if (line % 4 == 3 || line + 1 == mixedBatches) {
+                mixed.lines.push_back(R"({"jsonrpc":"2.0","id":")" + batchId +
+                                      R"(call","method":"tools/call","params":{"name":"get_item","arguments":{"id":"plain"},"unused":)" +
+                                      unused + "}}\n");
+                mixed.expected.insert(batchId + R"(call {"served":"get_item"})");
+            }
+        }
+        cases.push_back(std::move(mixed));
     }
 
     for (const Case& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
         testing::TempDir home;
         std::optional<ServingHost> host;
         if (!c.hostAnswers.empty()) host.emplace(home, ServingHost::ToolCalls::answered, c.hostAnswers);
         ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));
+        // Waits as long as the extension works: under the sanitizers on a shared machine one batch's
+        // answer alone may take minutes.
+        ProgressWatch progress(extension, std::chrono::seconds(60), std::chrono::minutes(30));
         extension.write(request("init", "initialize", JSONObject{{"protocolVersion", "2025-03-26"}}));
-        ASSERT_TRUE(extension.readLine()) << c.name;
+        ASSERT_TRUE(progress.nextLine()) << c.name;
         std::atomic<std::size_t> written = 0;
         std::thread client([&] {
-            extension.write(filling);
-            for (const std::string& line : c.lines) {
-                extension.write(line);
-                ++written;
+            try {
+                extension.write(filling);
+                for (const std::string& line : c.lines) {
+                    extension.write(line);
+                    ++written;
+                }
+            } catch (const std::system_error&) {
+                // an extension that stopped progressing has been ended
             }
         });
         // Nobody reads the answers until the extension has taken in all it will: it takes no more
         // input, or has taken all of it.
-        for (std::size_t before = 0; written < c.lines.size();) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const std::size_t now = written;
-            if (now == before) break;
-            before = now;
-        }
+        progress.untilIdleOr([&] { return written == c.lines.size(); });
 
         std::multiset<std::string> outcomes;
         while (outcomes.size() < c.expected.size()) {
-            const auto line = extension.readLine(std::chrono::seconds(60));
+            const auto line = progress.nextLine();
             if (!line) break;
             for (const std::string& seen : outcomesOf(JSON::parse(*line))) {
                 if (!seen.starts_with('f')) outcomes.insert(seen);
             }
         }
+        if (outcomes.size() < c.expected.size()) ::kill(extension.pid(), SIGKILL);  // it stopped progressing
         client.join();
         // It lives on: a request after the flood is answered.
         extension.write(request("after", "ping"));
-        EXPECT_EQ(extension.readLine(std::chrono::seconds(30)), R"({"id":"after","jsonrpc":"2.0","result":{}})")
-            << c.name;
+        EXPECT_EQ(progress.nextLine(), R"({"id":"after","jsonrpc":"2.0","result":{}})") << c.name;
         const std::size_t peak = peakResidentBytes(extension.pid());
         extension.closeInput();
-        EXPECT_EQ(extension.wait(), 0) << c.name;
+        EXPECT_EQ(progress.exitStatus(), 0) << c.name;
         EXPECT_EQ(outcomes, c.expected) << c.name;
         if (residentMemoryIsTheExtensionsOwn) {
             EXPECT_LT(peak, maxPeakResident) << c.name;
         }
+        std::printf("[ peak     ] %s: %.1f MiB in %.0f s\n", c.name.c_str(), static_cast<double>(peak) / (1024 * 1024),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
 }
 

@@ -361,14 +361,17 @@ TEST(MCPServer, RefusesALongBatchWholeAndKeepsABatchsAnswerWithinItsLimit) {
 
 TEST(MCPServer, RunsAsManyRequestsAtOnceAsItsWorkersAndItsByteBudgetAllow) {
     Limits tight;
-    tight.maxHeldRequestBytes = 2000;
+    tight.maxHeldRequestBytes = 20000;
+    tight.maxHandlingBytes = 1000;
+    tight.maxBatchAnswerBytes = 1000;
     const struct {
         Limits limits;
         std::size_t textBytes;  // of a string in each request's params
         std::size_t expectedRunning;
     } cases[] = {
         {Limits{}, 10, Limits{}.workers},
-        // Two such requests would pass the budget: each waits until the one before is answered.
+        // Parsing such a line takes more room than lines have: each is read once the one before
+        // has been answered.
         {tight, 1500, 1},
         {tight, 100, Limits{}.workers},
     };

@@ -1,10 +1,9 @@
 #pragma once
 
 // First-in first-out lanes between one producer that waits for room and
-// consumers that wait for work on one lane each, bounded twice: in items
-// waiting on each lane, and in the bytes that the items of every lane hold
-// together from their push until their consumer releases them. The room for
-// the items is made up front, so that a push never allocates: a producer that
+// consumers that wait for work on one lane each, bounded in the items waiting
+// on each lane (the bytes they hold are the MemoryBudget's). The room for the
+// items is made up front, so that a push never allocates: a producer that
 // runs out of memory loses nothing it has already read.
 
 #include <condition_variable>
@@ -18,23 +17,18 @@ namespace brelm::mcp {
 template <class Item>
 class BoundedQueue {
 public:
-    BoundedQueue(std::size_t lanes, std::size_t maxItemsPerLane, std::size_t maxHeldBytes)
-        : maxHeldBytes_(maxHeldBytes), lanes_(lanes) {
+    BoundedQueue(std::size_t lanes, std::size_t maxItemsPerLane) : lanes_(lanes) {
         for (Lane& lane : lanes_) lane.slots.resize(maxItemsPerLane);
     }
 
-    // Waits while `lane` is full, or while `bytes` more would pass `maxHeldBytes` and anything is
-    // held: an item larger than that bound goes on its own. An item pushed after close() is dropped.
-    void push(std::size_t lane, Item item, std::size_t bytes) {
+    // Waits while `lane` is full. An item pushed after close() is dropped.
+    void push(std::size_t lane, Item item) {
         std::unique_lock lock(mutex_);
         Lane& into = lanes_.at(lane);
-        roomLeft_.wait(lock, [&] {
-            return closed_ || (into.count < into.slots.size() && (held_ == 0 || held_ + bytes <= maxHeldBytes_));
-        });
+        roomLeft_.wait(lock, [&] { return closed_ || into.count < into.slots.size(); });
         if (closed_) return;
         into.slots[(into.first + into.count) % into.slots.size()].emplace(std::move(item));
         ++into.count;
-        held_ += bytes;
         into.itemAdded.notify_one();
     }
 
@@ -51,13 +45,6 @@ public:
         --from.count;
         roomLeft_.notify_one();
         return item;
-    }
-
-    // A consumer is done with an item that was pushed with `bytes`.
-    void release(std::size_t bytes) {
-        std::lock_guard lock(mutex_);
-        held_ -= bytes;
-        roomLeft_.notify_one();
     }
 
     // No more items come; those queued are still handed out.
@@ -77,11 +64,9 @@ private:
         std::condition_variable itemAdded;
     };
 
-    const std::size_t maxHeldBytes_;
     std::mutex mutex_;
     std::condition_variable roomLeft_;
     std::vector<Lane> lanes_;
-    std::size_t held_ = 0;
     bool closed_ = false;
 };
 

@@ -2,24 +2,10 @@
 
 // How much the server takes in and holds at once, whatever a client sends.
 // The defaults are what the extension runs with; tests pass smaller ones.
-//
-// Together they bound what client input can make the server hold: the line
-// being read and parsed (its parsed value takes up to about 45 times the
-// line's bytes while it is built), the parsed requests waiting or running
-// (maxHeldRequestBytes, or one line alone past that), and one answer being
-// built or written per worker, the tool-call workers and the one that
-// answers what needs no host (maxBatchAnswerBytes, or one response alone
-// past that). What building an answer costs besides its text, and what the
-// allocator keeps back after freeing, come on top: a tool call holds the
-// host's reply (at most 256 KiB) once as a parsed value while its result is
-// made, up to about 28 times the reply's bytes for a reply of small numbers.
-// The extension's process test holds its peak resident memory (VmHWM) under
-// 112 MiB whatever the lines hold; the worst case measured was 95.0 MiB, four
-// workers each building a batch answer of nearly 4 MiB behind an output
-// nobody read from replies that take nearly all the room a reply or a result
-// has (130,000 and 60,000 small numbers), with the queue full. Four batch
-// answers of 4 MiB with the queue full measured 82.6 MiB, and a plain flood
-// of requests stays near 42 MB.
+// Everything that client input makes the server hold comes out of one budget,
+// maxHeldBytes() below, which the server enforces; the process's own memory,
+// the transport's buffer of one line, and what the allocator keeps back after
+// freeing come on top.
 
 #include <cstddef>
 
@@ -41,9 +27,9 @@ struct Limits {
     // (tool calls, and what needs no host). While this many wait in one, the input is not read.
     std::size_t maxWaitingLines = 64;
 
-    // What the parsed requests of lines read and not yet answered may hold, in bytes, while they
-    // wait or run. The input is not read while a new line would pass it, unless nothing else is
-    // held: a line larger than this is then taken on its own.
+    // The room for lines, in bytes, that the budget keeps beside the room for answers: what the
+    // parsed requests of lines read and not yet answered may hold while they wait or run, with the
+    // line being parsed, while every tool-call worker makes an answer.
     std::size_t maxHeldRequestBytes = 16 * 1024 * 1024;
 
     // Messages in one batch; a longer batch is refused as a whole.
@@ -53,6 +39,38 @@ struct Limits {
     // an internal error under the same id, and so is every later request of the batch, which is
     // then not handled.
     std::size_t maxBatchAnswerBytes = 4 * 1024 * 1024;
+
+    // What handling one request may hold beside the answer it goes into: its result and response
+    // text, and what its handler holds while it makes the result. A tool call holds the host's
+    // reply (at most 256 KiB) as text and as a parsed value (see parsingBytes), its text again in
+    // the result, and the result written out to check its size: about 12 MiB at most.
+    std::size_t maxHandlingBytes = 12 * 1024 * 1024;
 };
+
+// What parsing a text of `bytes` may hold while its value is built: the text, and up to 45 times
+// its bytes for the value. A text of small numbers ("0,0,...") is the costliest: each number of two
+// bytes is a value of 56 in an array that grows by doubling, and so holds the old array and the new
+// one together while it grows.
+constexpr std::size_t parsingBytes(std::size_t bytes) { return 46 * bytes; }
+
+// What one worker may hold while it answers a line: a batch's answer at its limit, and the handling
+// of the request it answers. An answer reserves this much, or less when it cannot reach it, before
+// it starts (see MemoryBudget).
+constexpr std::size_t maxAnsweringBytes(const Limits& limits) {
+    return limits.maxBatchAnswerBytes + limits.maxHandlingBytes;
+}
+
+// The budget: everything that client input can make the server hold at once, in bytes. Lines are
+// read while what they hold (parsing, waiting and running) and the answers being made leave the
+// room of one whole answer free, so that an answer can always start and the server always goes on.
+// The budget gives lines their own room (maxHeldRequestBytes, the most that waits while the workers
+// are all busy), one worker's handling for each tool-call worker, so that every one of them can wait
+// on the host while lines still come in and what needs no host is answered, and the one whole answer
+// that is always free. Four workers making batch answers at their limit use the room of lines, which
+// then wait; what the workers do not use, lines may. With the defaults: 16 + 4 x 12 + (4 + 12) MiB,
+// 80 MiB.
+constexpr std::size_t maxHeldBytes(const Limits& limits) {
+    return limits.maxHeldRequestBytes + limits.workers * limits.maxHandlingBytes + maxAnsweringBytes(limits);
+}
 
 }  // namespace brelm::mcp

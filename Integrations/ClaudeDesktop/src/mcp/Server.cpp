@@ -33,7 +33,8 @@ Server::Server(ServerSettings settings)
       outOfMemory_(ProtocolError::internalError("There is no memory to answer the request")),
       answerFull_(ProtocolError::internalError("The batch's answer would pass " +
                                                std::to_string(settings_.limits.maxBatchAnswerBytes) + " bytes")),
-      waiting_(2, settings_.limits.maxWaitingLines, settings_.limits.maxHeldRequestBytes) {}
+      budget_(maxHeldBytes(settings_.limits), maxAnsweringBytes(settings_.limits)),
+      waiting_(2, settings_.limits.maxWaitingLines) {}
 
 Server::~Server() { waitUntilCompleted(); }
 
@@ -76,12 +77,16 @@ std::optional<std::string> Server::answerLine(std::string_view line) {
 
 void Server::readLoop() noexcept {
     while (std::optional<StdioTransport::Line> line = nextLine()) {
+        // The room its value may take while it is built, before it is parsed: this waits while the
+        // budget has no room for it, and so does reading.
+        MemoryBudget::Holding holding = budget_.forLine(parsingBytes(line->text.size()));
         LineWork lineWork = interpret(line->text, line->tooLong);
-        line.reset();  // not held while the line waits for room
+        line.reset();
         if (lineWork.messages.empty()) continue;
-        const std::size_t bytes = lineWork.heldBytes;
+        holding.resize(lineWork.heldBytes);  // what its requests hold from now on, until they are answered
+        lineWork.holding = std::move(holding);
         const std::size_t lane = lineWork.mayWait ? poolLane : atOnceLane;
-        waiting_.push(lane, std::move(lineWork), bytes);  // waits while the backlog is full
+        waiting_.push(lane, std::move(lineWork));  // waits while the lane's backlog is full
     }
     // Input has ended, or output has failed: the workers finish what waits, and are gone when this returns.
     waiting_.close();
@@ -103,13 +108,14 @@ std::optional<StdioTransport::Line> Server::nextLine() noexcept {
 
 void Server::work(std::size_t lane) noexcept {
     while (std::optional<LineWork> lineWork = waiting_.pop(lane)) {
-        const std::size_t bytes = lineWork->heldBytes;
         // Nobody reads the answers of a transport whose output has failed: what still waits is
         // dropped rather than handled, so no tool call reaches the host for nothing.
-        std::optional<std::string> line;
-        if (!transport_->outputFailed()) line = answer(std::move(*lineWork));
+        if (transport_->outputFailed()) continue;
+        // All that making and writing the answer may hold, reserved before it starts (it waits for
+        // the room), and held until the answer is written.
+        const MemoryBudget::Holding answering = budget_.forAnswer(answeringBytes(*lineWork));
+        const std::optional<std::string> line = answer(std::move(*lineWork));  // its requests go as they are answered
         lineWork.reset();
-        waiting_.release(bytes);                 // its requests are gone once answered
         if (line) transport_->writeLine(*line);  // a peer that has gone takes no answers; nothing more to do
     }
 }
@@ -299,6 +305,15 @@ std::size_t Server::keptAnswerBytes(const LineWork& lineWork) const {
     return bytes;
 }
 
+// What answering `lineWork` may hold at most: the handling of one request at a time, and a batch's
+// answer at its limit. An answer made as the line was read is held already.
+std::size_t Server::answeringBytes(const LineWork& lineWork) const {
+    const bool handles = std::any_of(lineWork.messages.begin(), lineWork.messages.end(),
+                                     [](const Message& message) { return std::holds_alternative<Request>(message); });
+    return (handles ? settings_.limits.maxHandlingBytes : 0) +
+           (lineWork.batch ? settings_.limits.maxBatchAnswerBytes + 1 : 0);
+}
+
 // The response line of `lineWork`: its one message's response, or a batch's responses. Running out
 // of memory ends this line alone: a request is answered with the small internal error under its id
 // (see respond), a batch whose answer cannot be put together with that error under each request's
@@ -320,11 +335,14 @@ std::optional<std::string> Server::answer(LineWork lineWork) noexcept {
 // keptAnswerBytes), so that it never passes its limit: a response is taken when it fits in the
 // room left beside what the later members keep. Once one does not, or the room left is all kept,
 // the batch is full: the error replaces that response, and answers every later request without
-// handling it.
+// handling it. The answer's room is made once, for the most it may reach, rather than by doubling
+// past it.
 std::string Server::batchAnswer(LineWork& lineWork) {
     const std::size_t maxBytes = settings_.limits.maxBatchAnswerBytes;
     std::size_t keptAfter = keptAnswerBytes(lineWork) - 1;  // by the members still to come, their commas and "]"
-    std::string line = "[";
+    std::string line;
+    line.reserve(maxBytes);
+    line.push_back('[');
     bool full = false;
     for (Message& message : lineWork.messages) {
         if (line.size() > 1) {

@@ -23,6 +23,7 @@
 #include "mcp/BoundedQueue.hpp"
 #include "mcp/JSONRPC.hpp"
 #include "mcp/Limits.hpp"
+#include "mcp/MemoryBudget.hpp"
 #include "mcp/PresetError.hpp"
 #include "mcp/StdioTransport.hpp"
 
@@ -111,6 +112,7 @@ private:
         bool mayWait = false;  // a request of it may wait: it goes to the pool
         std::vector<Message> messages;
         std::size_t heldBytes = 0;  // by its messages, until they are answered
+        MemoryBudget::Holding holding;  // counts them in the budget while it is read, waits and runs
     };
     // The queue's lanes.
     static constexpr std::size_t poolLane = 0;
@@ -131,6 +133,7 @@ private:
     static std::size_t heldBytes(const LineWork& lineWork);
     std::size_t keptAnswerBytes(const Message& message) const;
     std::size_t keptAnswerBytes(const LineWork& lineWork) const;
+    std::size_t answeringBytes(const LineWork& lineWork) const;
     std::optional<std::string> answer(LineWork lineWork) noexcept;
     std::string batchAnswer(LineWork& lineWork);
     std::optional<std::string> batchWithoutMemory(const LineWork& lineWork) const noexcept;
@@ -149,6 +152,7 @@ private:
     std::atomic<bool> initialized_{false};
     // Set by the revision that "initialize" negotiated: the one revision that has batches.
     std::atomic<bool> batchesAccepted_{false};
+    MemoryBudget budget_;
     BoundedQueue<LineWork> waiting_;
     std::vector<std::thread> workers_;
     std::thread reader_;
