@@ -336,12 +336,17 @@ std::optional<std::string> Server::answer(LineWork lineWork) noexcept {
 // room left beside what the later members keep. Once one does not, or the room left is all kept,
 // the batch is full: the error replaces that response, and answers every later request without
 // handling it. The answer's room is made once, for the most it may reach, rather than by doubling
-// past it.
+// past it, when there is memory for that.
 std::string Server::batchAnswer(LineWork& lineWork) {
     const std::size_t maxBytes = settings_.limits.maxBatchAnswerBytes;
     std::size_t keptAfter = keptAnswerBytes(lineWork) - 1;  // by the members still to come, their commas and "]"
     std::string line;
-    line.reserve(maxBytes);
+    try {
+        line.reserve(maxBytes);
+    } catch (const std::bad_alloc&) {
+        // Short of memory for the whole room: the answer grows as it must instead, and a batch
+        // that cannot be put together that way is answered by batchWithoutMemory.
+    }
     line.push_back('[');
     bool full = false;
     for (Message& message : lineWork.messages) {
