@@ -66,9 +66,9 @@ constexpr std::size_t maxAnsweringBytes(const Limits& limits) {
 // The budget gives lines their own room (maxHeldRequestBytes, the most that waits while the workers
 // are all busy), one worker's handling for each tool-call worker, so that every one of them can wait
 // on the host while lines still come in and what needs no host is answered, and the one whole answer
-// that is always free. Four workers making batch answers at their limit use the room of lines, which
-// then wait; what the workers do not use, lines may. With the defaults: 16 + 4 x 12 + (4 + 12) MiB,
-// 80 MiB.
+// that is always free. The parts are shared, not fenced: what the workers do not use, lines may, and
+// four workers making batch answers at their limit leave lines only what is left. With the defaults:
+// 16 + 4 x 12 + (4 + 12) MiB, 80 MiB.
 constexpr std::size_t maxHeldBytes(const Limits& limits) {
     return limits.maxHeldRequestBytes + limits.workers * limits.maxHandlingBytes + maxAnsweringBytes(limits);
 }
