@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -308,91 +307,25 @@ std::vector<std::string> outcomesOf(const JSON& answer) {
     return each;
 }
 
-// The processor time that a process has used so far, in clock ticks: its user and system time
-// (fields 14 and 15 of /proc/<pid>/stat, counted after the command's closing parenthesis).
-unsigned long long processorTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string skipped;
-    for (int field = 3; field < 14; ++field) fields >> skipped;
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    return user + system;
+// Returns once `done` holds, or once process `pid` has done no work (testing::workedNanoseconds) for
+// a while: it waits, for room or for its output to be read, and takes in nothing more for now.
+void untilIdleOr(pid_t pid, const std::function<bool()>& done) {
+    constexpr std::chrono::milliseconds step{250};
+    // Far longer than a working process goes without work on a shared machine.
+    constexpr std::chrono::seconds idle{2};
+    std::optional<unsigned long long> worked = testing::workedNanoseconds(pid);
+    for (auto still = std::chrono::milliseconds::zero(); worked && !done() && still < idle;) {
+        std::this_thread::sleep_for(step);
+        const std::optional<unsigned long long> now = testing::workedNanoseconds(pid);
+        if (!now) return;  // it has ended
+        if (*now - *worked < testing::ProgressWait::workThatCounts) {
+            still += step;
+        } else {
+            still = std::chrono::milliseconds::zero();
+            worked = now;
+        }
+    }
 }
-
-// Waits on a process for as long as it keeps working, however slow the machine: it has stopped
-// only once a whole `stillness` passes with neither output from it nor processor time used by it,
-// or once `overall` has passed since the watch began.
-class ProgressWatch {
-public:
-    ProgressWatch(ChildProcess& process, std::chrono::seconds stillness, std::chrono::minutes overall)
-        : process_(process), stillness_(stillness), giveUp_(std::chrono::steady_clock::now() + overall) {}
-
-    // The process's next output line; nothing once it has stopped progressing or has ended its output.
-    std::optional<std::string> nextLine() {
-        for (Progress progress(*this);;) {
-            const auto asked = std::chrono::steady_clock::now();
-            if (std::optional<std::string> line = process_.readLine(step)) return line;
-            if (std::chrono::steady_clock::now() - asked < step / 2) return std::nullopt;  // the output has ended
-            if (!progress.goesOn()) return std::nullopt;
-        }
-    }
-
-    // Returns once `done` holds, or once the process has used no processor time for a while: it
-    // waits, for room or for its output to be read, and takes in nothing more for now.
-    void untilIdleOr(const std::function<bool()>& done) {
-        unsigned long long ticks = processorTicks(process_.pid());
-        for (auto still = std::chrono::milliseconds::zero(); !done() && still < idle;) {
-            std::this_thread::sleep_for(step);
-            const unsigned long long now = processorTicks(process_.pid());
-            still = now == ticks ? still + step : std::chrono::milliseconds::zero();
-            ticks = now;
-        }
-    }
-
-    // The process's exit status once it has exited, or -1 when it stops progressing first.
-    int exitStatus() {
-        for (Progress progress(*this);;) {
-            if (const int status = process_.wait(step); status != -1) return status;
-            if (!progress.goesOn()) return -1;
-        }
-    }
-
-private:
-    static constexpr std::chrono::milliseconds step{250};
-    // Far longer than a working process goes without a tick of processor time on a shared machine.
-    static constexpr std::chrono::seconds idle{2};
-
-    // Whether the process still uses processor time, asked again and again while it is waited on.
-    class Progress {
-    public:
-        explicit Progress(const ProgressWatch& watch)
-            : watch_(watch), ticks_(processorTicks(watch.process_.pid())), since_(std::chrono::steady_clock::now()) {}
-        // False once the process has used no processor time for the whole stillness, or the
-        // overall limit has passed.
-        bool goesOn() {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= watch_.giveUp_) return false;
-            const unsigned long long ticks = processorTicks(watch_.process_.pid());
-            if (ticks != ticks_) {
-                ticks_ = ticks;
-                since_ = now;
-            }
-            return now - since_ < watch_.stillness_;
-        }
-
-    private:
-        const ProgressWatch& watch_;
-        unsigned long long ticks_;
-        std::chrono::steady_clock::time_point since_;
-    };
-
-    ChildProcess& process_;
-    const std::chrono::seconds stillness_;
-    const std::chrono::steady_clock::time_point giveUp_;
-};
 
 TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -522,9 +455,10 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
         ChildProcess extension(BRELM_CLAUDE_PATH, isolated(home));
         // Waits as long as the extension works: under the sanitizers on a shared machine one batch's
         // answer alone may take minutes.
-        ProgressWatch progress(extension, std::chrono::seconds(60), std::chrono::minutes(30));
+        // Each wait lasts as long as the extension keeps working, and gives up once it has stalled.
+        constexpr std::chrono::seconds stall{60};
         extension.write(request("init", "initialize", JSONObject{{"protocolVersion", "2025-03-26"}}));
-        ASSERT_TRUE(progress.nextLine()) << c.name;
+        ASSERT_TRUE(extension.readLine(stall)) << c.name;
         std::atomic<std::size_t> written = 0;
         std::thread client([&] {
             try {
@@ -539,11 +473,11 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
         });
         // Nobody reads the answers until the extension has taken in all it will: it takes no more
         // input, or has taken all of it.
-        progress.untilIdleOr([&] { return written == c.lines.size(); });
+        untilIdleOr(extension.pid(), [&] { return written == c.lines.size(); });
 
         std::multiset<std::string> outcomes;
         while (outcomes.size() < c.expected.size()) {
-            const auto line = progress.nextLine();
+            const auto line = extension.readLine(stall);
             if (!line) break;
             for (const std::string& seen : outcomesOf(JSON::parse(*line))) {
                 if (!seen.starts_with('f')) outcomes.insert(seen);
@@ -553,10 +487,10 @@ TEST(ExtensionProcess, KeepsItsMemoryWithinBudgetWhateverTheLinesHold) {
         client.join();
         // It lives on: a request after the flood is answered.
         extension.write(request("after", "ping"));
-        EXPECT_EQ(progress.nextLine(), R"({"id":"after","jsonrpc":"2.0","result":{}})") << c.name;
+        EXPECT_EQ(extension.readLine(stall), R"({"id":"after","jsonrpc":"2.0","result":{}})") << c.name;
         const std::size_t peak = peakResidentBytes(extension.pid());
         extension.closeInput();
-        EXPECT_EQ(progress.exitStatus(), 0) << c.name;
+        EXPECT_EQ(extension.wait(stall), 0) << c.name;
         EXPECT_EQ(outcomes, c.expected) << c.name;
         if (residentMemoryIsTheExtensionsOwn) {
             EXPECT_LT(peak, maxPeakResident) << c.name;
